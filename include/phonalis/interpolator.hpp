@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "phonalis/export.hpp"
+
+namespace phonalis {
+
+// True-peak estimation after ITU-R BS.1770: a Hann-windowed sinc low-pass split
+// into `factor` polyphase filters. Phases 1..factor-1 are evaluated for every
+// input sample in single precision; phase 0 (the input itself) is left to the
+// sample peak. Remembers per channel the largest interpolated magnitude of the
+// most recent process call.
+class PHONALIS_API Interpolator {
+public:
+    struct ChannelState {
+        std::vector<float> history;   // ring of the most recent inputs
+        std::uint64_t writeIndex = 0; // where the next input goes
+        float lastPeak = 0.0f;        // largest magnitude of the latest call
+    };
+
+    // Throws std::invalid_argument for a factor of 0, taps - 1 below the factor
+    // or no channels: each would leave nothing to interpolate or index.
+    Interpolator(std::uint32_t taps, std::uint32_t factor, std::uint32_t channels);
+
+    // Runs `frames` samples of channel `channel` through the interpolator. Src is
+    // one of the eight FrameData alternatives; interleaved sources are read with
+    // a stride of the interpolator's channel count.
+    template <typename Src>
+    void process(Src src, std::uint64_t frames, std::uint64_t channel) noexcept;
+
+    double peak(unsigned channel) const noexcept;
+    double peak() const noexcept;
+
+    std::vector<std::vector<float>> phaseFilters;  // phases 1..factor-1
+    std::vector<ChannelState> channelStates;
+};
+
+extern template void Interpolator::process(const float*, std::uint64_t, std::uint64_t) noexcept;
+extern template void Interpolator::process(const float* const*, std::uint64_t, std::uint64_t) noexcept;
+extern template void Interpolator::process(const double*, std::uint64_t, std::uint64_t) noexcept;
+extern template void Interpolator::process(const double* const*, std::uint64_t, std::uint64_t) noexcept;
+extern template void Interpolator::process(const short*, std::uint64_t, std::uint64_t) noexcept;
+extern template void Interpolator::process(const short* const*, std::uint64_t, std::uint64_t) noexcept;
+extern template void Interpolator::process(const int*, std::uint64_t, std::uint64_t) noexcept;
+extern template void Interpolator::process(const int* const*, std::uint64_t, std::uint64_t) noexcept;
+
+}  // namespace phonalis

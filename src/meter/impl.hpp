@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "phonalis/calculator.hpp"
+#include "phonalis/interpolator.hpp"
+#include "phonalis/k_filter.hpp"
+#include "phonalis/meter.hpp"
+#include "phonalis/types.hpp"
+#include "signal/worker_pool.hpp"
+
+namespace phonalis::detail {
+
+// The record of one meter: every piece of measurement state. Members are
+// destroyed in reverse order, so the worker pool, declared last, stops and
+// joins its threads before anything its tasks use goes away.
+struct Impl {
+    std::vector<std::vector<double>> audioData;  // per-channel rings of squared K-weighted samples
+    std::uint64_t audioDataFrames = 0;           // ring length in frames
+    std::uint64_t audioDataIndex = 0;            // next ring position to write
+    std::uint64_t subBlockIndex = 0;             // where the next 100 ms sub-block starts
+    std::deque<double> subBlockEnergies;         // the latest (at most 30) weighted sub-block sums
+    std::vector<Channel> channelMap;
+    std::vector<double> channelWeights;
+    std::uint64_t samplesIn100ms;
+    std::uint64_t framesToNextBlock;  // frames still to filter before the next block step
+    KFilter kFilter;
+    std::vector<double> samplePeaks;
+    std::vector<double> lastSamplePeaks;
+    std::vector<double> truePeaks;
+    std::uint64_t maxWindowMs;
+    std::optional<Interpolator> interpolator;
+    std::unique_ptr<BS1770Calculator> calculator;
+    Mode mode;
+    std::optional<WorkerPool> threadPool;
+
+    Impl(std::uint32_t channels, std::uint64_t sampleRate, Mode mode);
+
+    // Construction and reconfiguration (src/meter).
+    void initAudioBuffers(std::uint32_t channels, std::uint64_t sampleRate);
+    void initInterpolator(std::uint32_t channels, std::uint64_t sampleRate);
+
+    // Channel roles and weights (src/signal/channel_map.cpp).
+    void initChannelMap(std::uint64_t channels);
+    void recalcChannelWeights();
+
+    // Filtering and sample peaks, one instantiation per layout
+    // (src/signal/filtering.hpp).
+    template <typename Src>
+    void filter(Src src, std::uint64_t first, std::uint64_t frames);
+    template <typename Src>
+    void findSamplePeaks(Src src, std::uint64_t frames);
+    void findSamplePeaks(FrameData src, std::uint64_t frames);
+
+    // Block energies (src/signal/block_energies.cpp).
+    void calcSubBlocks();
+    void addIntegrationBlock();
+    void addShorttermBlock();
+    double energyInInterval(std::uint64_t frames) const;
+
+    // The loudness step of ingestion (src/signal/ingestion.cpp).
+    void addFramesLoudness(FrameData src, std::uint64_t frames);
+    // The true-peak step for one channel.
+    void addTruePeaks(FrameData src, std::uint64_t frames, std::uint64_t channel);
+};
+
+// Access to a meter's record for the library's own code and its tests.
+struct MeterInternals {
+    static Impl& impl(Meter& m) noexcept { return *m.impl; }
+    static const Impl& impl(const Meter& m) noexcept { return *m.impl; }
+    static bool hasImpl(const Meter& m) noexcept { return m.impl != nullptr; }
+};
+
+}  // namespace phonalis::detail

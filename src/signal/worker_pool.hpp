@@ -1,0 +1,48 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace phonalis {
+
+// A meter's own pool of worker threads: argument-less tasks run first in,
+// first out; wait() blocks until the queue is empty and no task runs. A task
+// that throws does not take its worker down: the first exception of a batch
+// is kept and rethrown by the next wait(). Destruction finishes the queued
+// tasks, then stops and joins every worker.
+class WorkerPool {
+public:
+    // hardware_concurrency() workers, or 1 when it reports 0.
+    WorkerPool();
+    explicit WorkerPool(std::size_t threads);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    void submit(std::function<void()> task);
+    void wait();
+    // Like wait() but never throws; keeps a captured exception for a later wait().
+    void waitQuietly() noexcept;
+
+    std::size_t threadCount() const noexcept { return workers_.size(); }
+
+private:
+    void work();
+
+    std::mutex mutex_;
+    std::condition_variable taskAvailable_;
+    std::condition_variable allDone_;
+    std::deque<std::function<void()>> queue_;
+    std::size_t running_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace phonalis
