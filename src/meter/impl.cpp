@@ -1,0 +1,71 @@
+#include "meter/impl.hpp"
+
+#include <algorithm>
+
+#include "phonalis/block_list_calculator.hpp"
+#include "phonalis/histogram_calculator.hpp"
+
+namespace phonalis::detail {
+
+std::uint64_t ringFrames(std::uint64_t sampleRate, std::uint64_t maxWindowMs, std::uint64_t samplesIn100ms,
+                         Mode mode) noexcept {
+    std::uint64_t frames = sampleRate * maxWindowMs / 1000;
+    if (frames % samplesIn100ms != 0) {
+        frames += samplesIn100ms - frames % samplesIn100ms;
+    }
+    if (hasMode(mode, Mode::Momentary)) {
+        frames = std::max(frames, 4 * samplesIn100ms);
+    }
+    if (maxWindowMs >= 3000) {
+        frames = std::max(frames, 30 * samplesIn100ms);
+    }
+    return frames;
+}
+
+Impl::Impl(std::uint32_t channels, std::uint64_t sampleRate, Mode mode)
+    : samplesIn100ms((sampleRate + 5) / 10),
+      framesToNextBlock(4 * samplesIn100ms),
+      kFilter(static_cast<double>(sampleRate), channels),
+      samplePeaks(channels, 0.0),
+      lastSamplePeaks(channels, 0.0),
+      truePeaks(channels, 0.0),
+      maxWindowMs(0),
+      mode(mode) {
+    initChannelMap(channels);
+    if (hasMode(mode, Mode::Histogram)) {
+        calculator = std::make_unique<HistogramCalculator>();
+    } else {
+        calculator = std::make_unique<BlockListCalculator>();
+    }
+    if (hasMode(mode, Mode::Shortterm)) {
+        maxWindowMs = 3000;
+    } else if (hasMode(mode, Mode::Momentary)) {
+        maxWindowMs = 400;
+    }
+    initAudioBuffers(channels, sampleRate);
+    if (hasMode(mode, Mode::TruePeak)) {
+        initInterpolator(channels, sampleRate);
+    }
+}
+
+void Impl::initAudioBuffers(std::uint32_t channels, std::uint64_t sampleRate) {
+    audioDataFrames = ringFrames(sampleRate, maxWindowMs, samplesIn100ms, mode);
+    audioData.resize(channels);
+    for (auto& ring : audioData) {
+        ring.assign(audioDataFrames, 0.0);
+    }
+    audioDataIndex = 0;
+    subBlockIndex = 0;
+    framesToNextBlock = 4 * samplesIn100ms;
+}
+
+void Impl::initInterpolator(std::uint32_t channels, std::uint64_t sampleRate) {
+    interpolator.reset();
+    if (sampleRate <= 95999) {
+        interpolator.emplace(49, 4, channels);
+    } else if (sampleRate <= 191999) {
+        interpolator.emplace(49, 2, channels);
+    }
+}
+
+}  // namespace phonalis::detail

@@ -68,6 +68,13 @@ struct Impl {
     void addTruePeaks(FrameData src, std::uint64_t frames, std::uint64_t channel);
 };
 
+// Length of the rings, in frames, for a window of `maxWindowMs`: whole
+// sub-blocks, never fewer than the 4 that the first block step filters in one
+// run (with Mode::Momentary) nor the 30 that the short-term window reads (for
+// windows of 3 s and more), which matters only at the lowest sample rates.
+std::uint64_t ringFrames(std::uint64_t sampleRate, std::uint64_t maxWindowMs, std::uint64_t samplesIn100ms,
+                         Mode mode) noexcept;
+
 // Access to a meter's record for the library's own code and its tests.
 struct MeterInternals {
     static Impl& impl(Meter& m) noexcept { return *m.impl; }

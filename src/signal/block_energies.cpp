@@ -1,0 +1,70 @@
+#include "meter/impl.hpp"
+#include "phonalis/energy.hpp"
+#include "signal/summation.hpp"
+
+namespace phonalis::detail {
+
+namespace {
+constexpr std::size_t maxSubBlocks = 30;
+}
+
+void Impl::calcSubBlocks() {
+    const std::size_t channels = audioData.size();
+    while (audioDataIndex >= subBlockIndex + samplesIn100ms) {
+        double e = 0.0;
+        for (std::size_t c = 0; c < channels; ++c) {
+            if (channelMap[c] == Channel::Unused) {
+                continue;
+            }
+            const double s = sumForward(audioData[c].data() + subBlockIndex, samplesIn100ms);
+            e += s * channelWeights[c];
+        }
+        subBlockEnergies.push_back(e);
+        if (subBlockEnergies.size() > maxSubBlocks) {
+            subBlockEnergies.pop_front();
+        }
+        subBlockIndex += samplesIn100ms;
+    }
+}
+
+void Impl::addIntegrationBlock() {
+    const double sum = sumBackward(subBlockEnergies.end() - 1, 4);
+    const double energy = sum / static_cast<double>(4 * samplesIn100ms);
+    if (energy >= absoluteGateEnergy) {
+        calculator->addBlock(energy);
+    }
+}
+
+void Impl::addShorttermBlock() {
+    const double sum = sumBackward(subBlockEnergies.end() - 1, maxSubBlocks);
+    const double energy = sum / static_cast<double>(maxSubBlocks * samplesIn100ms);
+    if (energy >= absoluteGateEnergy) {
+        calculator->addShortTermBlock(energy);
+    }
+}
+
+double Impl::energyInInterval(std::uint64_t frames) const {
+    const std::size_t channels = audioData.size();
+    const std::uint64_t i = audioDataIndex;
+    double total = 0.0;
+    for (std::size_t c = 0; c < channels; ++c) {
+        if (channelMap[c] == Channel::Unused) {
+            continue;
+        }
+        const double* ring = audioData[c].data();
+        double e;
+        if (i < frames) {
+            // The interval wraps: the newest i frames at the start of the
+            // ring, the rest at its end, taken from the newest backwards.
+            const double s = sumForward(ring, i);
+            const double t = sumBackward(ring + (audioDataFrames - 1), frames - i);
+            e = (t + s) + 0.0;
+        } else {
+            e = sumForward(ring + (i - frames), frames) + 0.0;
+        }
+        total += e * channelWeights[c];
+    }
+    return total / static_cast<double>(frames);
+}
+
+}  // namespace phonalis::detail
