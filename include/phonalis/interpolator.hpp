@@ -35,6 +35,10 @@ public:
 
     std::vector<std::vector<float>> phaseFilters;  // phases 1..factor-1
     std::vector<ChannelState> channelStates;
+    // For factors 3 to 5: phaseFilters regrouped by coefficient position, four
+    // floats per position with phase p in lane p-1 and unused lanes 0, so that
+    // all phases advance together in one vector; empty for other factors.
+    std::vector<float> phaseLanes;
 };
 
 extern template void Interpolator::process(const float*, std::uint64_t, std::uint64_t) noexcept;
