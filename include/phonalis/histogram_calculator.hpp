@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -19,6 +20,7 @@ PHONALIS_API extern const std::array<double, 1000> binEnergies;
 // energy at or below the absolute gate, bin 999 every energy from +29.9 LUFS.
 class PHONALIS_API HistogramCalculator final : public BS1770Calculator {
 public:
+    static constexpr std::size_t binCount = 1000;
     // Energy of +29.9 LUFS, the lower edge of bin 999.
     static constexpr double topBinThreshold = 1145.7767359171125;
     // Energy of +29.95 LUFS, the centre of bin 999 (binEnergies[999]).
@@ -31,7 +33,8 @@ public:
     double medianLoudness(double relativeGate) const override;
     double ungatedMedianLoudness() const override;
 
-    // The bin an energy is counted in.
+    // The bin an energy is counted in; binCount for NaN, which has no bin and
+    // is not counted.
     static std::uint64_t binIndex(double energy) noexcept;
     // The first bin whose centre energy is at or above `energy`, 1000 if none.
     static std::uint64_t relative_threshold_index(double energy) noexcept;
