@@ -1,0 +1,51 @@
+"""The module's face: its one function and the docstrings."""
+
+import re
+
+import phonalis
+
+MODULE_DOC = (
+    "Python bindings for libphonalis, for calculating integrated loudness in LUFS (ITU BS.1770 / EBU R 128)."
+)
+
+FUNCTION_DOC = (
+    "\n"
+    "Compute EBU\u2011R128 integrated loudness (LUFS).\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "samples: numpy.ndarray float32\n"
+    "    Mono 1D array (n_samples) or\n"
+    "    interleaved 2D array (n_samples, n_channels).\n"
+    "sample_rate: int\n"
+    "    Sample rate in hertz.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "float\n"
+    "    Integrated loudness in LUFS.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    If the audio is too short (<400 ms), has too many channels (>64), or the sample_rate is outside the "
+    "supported range (16-2822400 Hz).\n"
+)
+
+
+def test_module_holds_one_function():
+    assert phonalis.__name__ == "phonalis"
+    public = {name for name in vars(phonalis) if not name.startswith("__")}
+    assert public == {"integrated_loudness"}
+
+
+def test_module_docstring():
+    assert phonalis.__doc__ == MODULE_DOC
+
+
+def test_function_docstring():
+    # pybind11 writes the signature line, an empty line, the docstring and a newline.
+    signature, _, rest = phonalis.integrated_loudness.__doc__.partition("\n")
+    assert re.fullmatch(r"integrated_loudness\(samples: .+, sample_rate: .+\) -> float", signature)
+    assert rest == "\n" + FUNCTION_DOC + "\n"
+    assert "EBU\u2011R128".encode() == b"EBU\xe2\x80\x91R128"
