@@ -14,28 +14,24 @@ std::size_t defaultThreadCount() noexcept {
 WorkerPool::WorkerPool() : WorkerPool(defaultThreadCount()) {}
 
 WorkerPool::WorkerPool(std::size_t threads) {
-    workers_.reserve(threads == 0 ? 1 : threads);
+    const std::size_t count = threads == 0 ? 1 : threads;
     try {
-        for (std::size_t i = 0; i < (threads == 0 ? 1 : threads); ++i) {
+        workers_.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
             workers_.emplace_back([this] { work(); });
         }
     } catch (...) {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        taskAvailable_.notify_all();
-        for (auto& t : workers_) {
-            t.join();
-        }
+        stopAndJoin();
         throw;
     }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { stopAndJoin(); }
+
+// Workers leave only once the queue is empty, so every queued task still runs.
+void WorkerPool::stopAndJoin() noexcept {
     {
-        std::unique_lock lock(mutex_);
-        allDone_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+        std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     taskAvailable_.notify_all();
@@ -52,19 +48,16 @@ void WorkerPool::submit(std::function<void()> task) {
     taskAvailable_.notify_one();
 }
 
-void WorkerPool::waitQuietly() noexcept {
+std::exception_ptr WorkerPool::waitIdle() noexcept {
     std::unique_lock lock(mutex_);
     allDone_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+    return std::exchange(failure_, nullptr);
 }
 
+void WorkerPool::waitQuietly() noexcept { waitIdle(); }
+
 void WorkerPool::wait() {
-    std::exception_ptr failure;
-    {
-        std::unique_lock lock(mutex_);
-        allDone_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
-        failure = std::exchange(failure_, nullptr);
-    }
-    if (failure) {
+    if (std::exception_ptr failure = waitIdle()) {
         std::rethrow_exception(failure);
     }
 }
@@ -80,17 +73,20 @@ void WorkerPool::work() {
         queue_.pop_front();
         ++running_;
         lock.unlock();
+
+        std::exception_ptr failure;
         try {
             task();
         } catch (...) {
-            lock.lock();
-            if (!failure_) {
-                failure_ = std::current_exception();
-            }
-            lock.unlock();
+            failure = std::current_exception();
         }
+        // The task's captures go before the waiter can see the pool idle.
         task = nullptr;
+
         lock.lock();
+        if (failure && !failure_) {
+            failure_ = std::move(failure);
+        }
         --running_;
         if (queue_.empty() && running_ == 0) {
             allDone_.notify_all();

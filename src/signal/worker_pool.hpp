@@ -11,15 +11,16 @@
 
 namespace phonalis {
 
-// A meter's own pool of worker threads: argument-less tasks run first in,
-// first out; wait() blocks until the queue is empty and no task runs. A task
-// that throws does not take its worker down: the first exception of a batch
-// is kept and rethrown by the next wait(). Destruction finishes the queued
-// tasks, then stops and joins every worker.
+// A meter's own pool of worker threads: argument-less tasks start first in,
+// first out, under one mutex; wait() blocks until the queue is empty and no
+// task runs. A task that throws does not take its worker down: the first
+// exception since the last wait is kept and rethrown by wait(). Destruction
+// finishes the queued tasks, then stops and joins every worker.
 class WorkerPool {
 public:
     // hardware_concurrency() workers, or 1 when it reports 0.
     WorkerPool();
+    // `threads` workers; 0 counts as 1.
     explicit WorkerPool(std::size_t threads);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -27,13 +28,16 @@ public:
 
     void submit(std::function<void()> task);
     void wait();
-    // Like wait() but never throws; keeps a captured exception for a later wait().
+    // Like wait() but never throws: a captured exception is dropped, so that
+    // it cannot surface from a later, unrelated wait().
     void waitQuietly() noexcept;
 
     std::size_t threadCount() const noexcept { return workers_.size(); }
 
 private:
     void work();
+    std::exception_ptr waitIdle() noexcept;
+    void stopAndJoin() noexcept;
 
     std::mutex mutex_;
     std::condition_variable taskAvailable_;

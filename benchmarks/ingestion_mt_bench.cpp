@@ -1,0 +1,137 @@
+// addFramesMT against addFrames for a true-peak meter (mode 0x3F) at 48000 Hz,
+// with the loudness step alone (mode 0x05 through addFrames) as the floor that
+// the multi-threaded path cannot go below: the loudness step stays one task.
+// All figures are wall-clock frames per second; the table after the run gives
+// the ratios per configuration.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "phonalis/meter.hpp"
+
+namespace {
+
+using phonalis::Mode;
+using phonalis::detail::Meter;
+
+constexpr long kRate = 48000;
+constexpr std::size_t kSignalFrames = 48000;
+
+enum class Variant { Multi, Single, LoudnessOnly };
+
+const char* variantName(Variant v) {
+    switch (v) {
+        case Variant::Multi: return "addFramesMT_0x3F";
+        case Variant::Single: return "addFrames_0x3F";
+        default: return "addFrames_0x05";
+    }
+}
+
+std::vector<float> makeSignal(unsigned channels) {
+    std::vector<float> s(kSignalFrames * channels);
+    std::uint32_t state = 12345;
+    for (auto& x : s) {
+        state = state * 1664525u + 1013904223u;
+        x = static_cast<float>(static_cast<double>(state >> 8) * 0x1.0p-24 - 0.5) * 0.5f;
+    }
+    return s;
+}
+
+void runIngestion(benchmark::State& state, Variant variant, unsigned channels, std::size_t block) {
+    const std::vector<float> signal = makeSignal(channels);
+    const Mode mode = variant == Variant::LoudnessOnly ? Mode::Global : static_cast<Mode>(0x3F);
+    Meter meter(static_cast<int>(channels), kRate, mode);
+    auto feed = [&](std::size_t offset) {
+        const phonalis::FrameData data{static_cast<const float*>(signal.data() + offset * channels)};
+        if (variant == Variant::Multi) {
+            meter.addFramesMT(data, block);
+        } else {
+            meter.addFrames(data, block);
+        }
+    };
+    feed(0);  // creates the pool outside the timed loop
+    std::size_t offset = 0;
+    for (auto _ : state) {
+        offset = (offset + block) % kSignalFrames;
+        feed(offset);
+    }
+    benchmark::DoNotOptimize(meter.loudnessGlobal());
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * block));
+}
+
+using Key = std::tuple<unsigned, std::size_t>;
+
+// Prints the usual console table and keeps frames per second by configuration.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) {
+                continue;
+            }
+            const auto it = names.find(run.run_name.function_name);
+            if (it != names.end() && run.counters.count("items_per_second") != 0) {
+                fps[it->second] = run.counters.at("items_per_second").value;
+            }
+        }
+    }
+
+    std::map<std::string, std::tuple<Variant, unsigned, std::size_t>> names;
+    std::map<std::tuple<Variant, unsigned, std::size_t>, double> fps;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    benchmark::AddCustomContext("hardware_concurrency", std::to_string(cores));
+    RatioReporter reporter;
+    const std::vector<unsigned> channelCounts = {2, 6, 8};
+    const std::vector<std::size_t> blocks = {4800, 48000};
+    for (Variant v : {Variant::Multi, Variant::Single, Variant::LoudnessOnly}) {
+        for (unsigned ch : channelCounts) {
+            for (std::size_t block : blocks) {
+                std::string name = std::string(variantName(v)) + "/ch:" + std::to_string(ch) +
+                                   "/block:" + std::to_string(block);
+                reporter.names[name] = {v, ch, block};
+                benchmark::RegisterBenchmark(name.c_str(), runIngestion, v, ch, block)->UseRealTime();
+            }
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\nhardware_concurrency: %u\n", cores);
+    std::printf("%-4s %-7s %14s %14s %14s %10s %12s\n", "ch", "block", "MT 0x3F fr/s", "ST 0x3F fr/s",
+                "ST 0x05 fr/s", "MT/ST", "MT/loudness");
+    for (unsigned ch : channelCounts) {
+        for (std::size_t block : blocks) {
+            const auto get = [&](Variant v) {
+                const auto it = reporter.fps.find({v, ch, block});
+                return it == reporter.fps.end() ? 0.0 : it->second;
+            };
+            const double mt = get(Variant::Multi);
+            const double st = get(Variant::Single);
+            const double loud = get(Variant::LoudnessOnly);
+            if (mt == 0.0 || st == 0.0 || loud == 0.0) {
+                continue;  // filtered out on the command line
+            }
+            // MT/ST: speed-up over addFrames. MT/loudness: time of addFramesMT
+            // relative to the loudness step alone (1.0 is the floor).
+            std::printf("%-4u %-7zu %14.4g %14.4g %14.4g %9.2fx %11.2fx\n", ch, block, mt, st, loud, mt / st,
+                        loud / mt);
+        }
+    }
+    benchmark::Shutdown();
+    return 0;
+}
