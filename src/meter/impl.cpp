@@ -59,13 +59,19 @@ void Impl::initAudioBuffers(std::uint32_t channels, std::uint64_t sampleRate) {
     framesToNextBlock = 4 * samplesIn100ms;
 }
 
-void Impl::initInterpolator(std::uint32_t channels, std::uint64_t sampleRate) {
-    interpolator.reset();
+std::optional<Interpolator> makeInterpolator(std::uint32_t channels, std::uint64_t sampleRate) {
+    std::optional<Interpolator> interpolator;
     if (sampleRate <= 95999) {
         interpolator.emplace(49, 4, channels);
     } else if (sampleRate <= 191999) {
         interpolator.emplace(49, 2, channels);
     }
+    return interpolator;
+}
+
+void Impl::initInterpolator(std::uint32_t channels, std::uint64_t sampleRate) {
+    interpolator.reset();  // a failed construction leaves it empty
+    interpolator = makeInterpolator(channels, sampleRate);
 }
 
 }  // namespace phonalis::detail

@@ -75,6 +75,10 @@ struct Impl {
 std::uint64_t ringFrames(std::uint64_t sampleRate, std::uint64_t maxWindowMs, std::uint64_t samplesIn100ms,
                          Mode mode) noexcept;
 
+// The true-peak interpolator for a rate: 49 taps with factor 4 below 96 kHz,
+// factor 2 below 192 kHz, none from 192 kHz on.
+std::optional<Interpolator> makeInterpolator(std::uint32_t channels, std::uint64_t sampleRate);
+
 // Access to a meter's record for the library's own code and its tests.
 struct MeterInternals {
     static Impl& impl(Meter& m) noexcept { return *m.impl; }
