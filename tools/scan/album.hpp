@@ -1,0 +1,15 @@
+#pragma once
+
+#include <vector>
+
+#include "results.hpp"
+
+namespace phonalis::scan {
+
+// Measures measured files together as one programme: the integrated loudness
+// and the range come from the pooled blocks of all their meters (one relative
+// gate for all), not from the files' own results; peaks and maxima are the
+// largest of the files', the duration their sum.
+AlbumResult measureAlbum(const std::vector<const FileResult*>& files);
+
+}  // namespace phonalis::scan
