@@ -54,7 +54,7 @@ $(PY):
 
 python-env: $(PY)
 	@$(PY) -m pip install -q --upgrade pip
-	@$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" numpy pytest
+	@$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" numpy "pytest>=9.0" soundfile
 
 cpp: system-deps
 	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release
@@ -65,13 +65,13 @@ cpp-test: cpp
 
 asan-test: system-deps
 	cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DPHONALIS_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS="$(SANITIZE_ASAN)"
+	  -DPHONALIS_BUILD_BENCHMARKS=OFF -DPHONALIS_BUILD_SCANNER=OFF -DCMAKE_CXX_FLAGS="$(SANITIZE_ASAN)"
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 tsan-test: system-deps
 	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DPHONALIS_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS="$(SANITIZE_TSAN)" \
+	  -DPHONALIS_BUILD_BENCHMARKS=OFF -DPHONALIS_BUILD_SCANNER=OFF -DCMAKE_CXX_FLAGS="$(SANITIZE_TSAN)" \
 	  -DPHONALIS_TEST_GLOB="worker_pool_test.cpp;ingestion_mt_test.cpp"
 	cmake --build build-tsan -j $(JOBS)
 	setarch "$$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
@@ -79,7 +79,8 @@ tsan-test: system-deps
 python-module: system-deps python-env
 	$(PY) -m pip install -q --no-build-isolation ".[test]"
 
-python-test: python-module
+# The scanner's tests run the executable from build/ (the cpp target).
+python-test: cpp python-module
 	$(PY) -m pytest -q
 
 demo: cpp python-module
