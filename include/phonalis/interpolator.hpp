@@ -30,6 +30,12 @@ public:
     template <typename Src>
     void process(Src src, std::uint64_t frames, std::uint64_t channel) noexcept;
 
+    // Runs channels first .. first + count - 1 through the interpolator, as
+    // `count` process calls in turn would, but with channels whose rings stand
+    // at the same position advancing together where the CPU allows.
+    template <typename Src>
+    void processChannels(Src src, std::uint64_t frames, std::uint64_t first, std::uint64_t count) noexcept;
+
     double peak(unsigned channel) const noexcept;
     double peak() const noexcept;
 
@@ -49,5 +55,15 @@ extern template void Interpolator::process(const short*, std::uint64_t, std::uin
 extern template void Interpolator::process(const short* const*, std::uint64_t, std::uint64_t) noexcept;
 extern template void Interpolator::process(const int*, std::uint64_t, std::uint64_t) noexcept;
 extern template void Interpolator::process(const int* const*, std::uint64_t, std::uint64_t) noexcept;
+
+
+extern template void Interpolator::processChannels(const float*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
+extern template void Interpolator::processChannels(const float* const*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
+extern template void Interpolator::processChannels(const double*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
+extern template void Interpolator::processChannels(const double* const*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
+extern template void Interpolator::processChannels(const short*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
+extern template void Interpolator::processChannels(const short* const*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
+extern template void Interpolator::processChannels(const int*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
+extern template void Interpolator::processChannels(const int* const*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
 
 }  // namespace phonalis

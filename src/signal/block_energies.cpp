@@ -1,5 +1,6 @@
 #include "meter/impl.hpp"
 #include "phonalis/energy.hpp"
+#include "signal/ring_sums.hpp"
 #include "signal/summation.hpp"
 
 namespace phonalis::detail {
@@ -8,16 +9,54 @@ namespace {
 constexpr std::size_t maxSubBlocks = 30;
 }
 
+// The measured channels' sums of one sub-block, four rings at a time.
 void Impl::calcSubBlocks() {
     const std::size_t channels = audioData.size();
+    constexpr std::size_t maxChannels = 64;
+    const double* rings[maxChannels];
+    double weights[maxChannels];
+    double sums[maxChannels];
+    std::size_t measured = 0;
+    if (channels <= maxChannels) {
+        for (std::size_t c = 0; c < channels; ++c) {
+            if (channelMap[c] != Channel::Unused) {
+                rings[measured] = audioData[c].data();
+                weights[measured] = channelWeights[c];
+                ++measured;
+            }
+        }
+    }
     while (audioDataIndex >= subBlockIndex + samplesIn100ms) {
         double e = 0.0;
-        for (std::size_t c = 0; c < channels; ++c) {
-            if (channelMap[c] == Channel::Unused) {
-                continue;
+        if (channels <= maxChannels) {
+            std::size_t k = 0;
+            for (; k + 4 <= measured; k += 4) {
+                sumForwardTogether<4>(rings + k, subBlockIndex, samplesIn100ms, sums + k);
             }
-            const double s = sumForward(audioData[c].data() + subBlockIndex, samplesIn100ms);
-            e += s * channelWeights[c];
+            switch (measured - k) {
+                case 3:
+                    sumForwardTogether<3>(rings + k, subBlockIndex, samplesIn100ms, sums + k);
+                    break;
+                case 2:
+                    sumForwardTogether<2>(rings + k, subBlockIndex, samplesIn100ms, sums + k);
+                    break;
+                case 1:
+                    sumForwardTogether<1>(rings + k, subBlockIndex, samplesIn100ms, sums + k);
+                    break;
+                default:
+                    break;
+            }
+            for (std::size_t r = 0; r < measured; ++r) {
+                e += sums[r] * weights[r];
+            }
+        } else {
+            for (std::size_t c = 0; c < channels; ++c) {
+                if (channelMap[c] == Channel::Unused) {
+                    continue;
+                }
+                const double s = sumForward(audioData[c].data() + subBlockIndex, samplesIn100ms);
+                e += s * channelWeights[c];
+            }
         }
         subBlockEnergies.push_back(e);
         if (subBlockEnergies.size() > maxSubBlocks) {

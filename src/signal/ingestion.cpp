@@ -12,8 +12,15 @@ void Meter::addFrames(FrameData data, std::uint64_t frames) {
         impl->findSamplePeaks(data, frames);
     }
     if (impl->interpolator && channels > 0) {
-        for (std::uint64_t c = 0; c < static_cast<std::uint64_t>(channels); ++c) {
-            impl->addTruePeaks(data, frames, c);
+        // All channels in one pass, so that channels can share vector lanes;
+        // each channel's values are those of the per-channel step.
+        const auto n = static_cast<std::uint64_t>(channels);
+        std::visit([&](auto p) { impl->interpolator->processChannels(p, frames, 0, n); }, data);
+        for (std::uint64_t c = 0; c < n; ++c) {
+            const double p = impl->interpolator->peak(static_cast<unsigned>(c));
+            if (p > impl->truePeaks[c]) {
+                impl->truePeaks[c] = p;
+            }
         }
     }
     if (hasMode(mode, Mode::Momentary)) {

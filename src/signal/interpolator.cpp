@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 #include "signal/frame_access.hpp"
+#include "signal/interpolator_simd.hpp"
+#include "signal/signal_path.hpp"
 
 namespace phonalis {
 
@@ -30,33 +32,16 @@ inline float accumulateRun(const float* x, const float* q, std::size_t n, float 
     return total;
 }
 
-// Four phases side by side. Lane-wise IEEE single-precision arithmetic, so every
-// lane computes exactly what accumulateRun computes for its phase.
-using Lanes = float __attribute__((vector_size(16)));
-using LaneBits = std::uint32_t __attribute__((vector_size(16)));
-constexpr std::size_t laneCount = 4;
-
-inline Lanes loadLanes(const float* q) noexcept {
-    Lanes v;
-    std::memcpy(&v, q, sizeof v);
-    return v;
-}
-
-inline Lanes accumulateLanes(const float* x, const float* q, std::size_t n, Lanes total) noexcept {
-    std::size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-        const float* qk = q + k * laneCount;
-        total += (x[k] * loadLanes(qk) + x[k + 1] * loadLanes(qk + laneCount)) +
-                 (x[k + 2] * loadLanes(qk + 2 * laneCount) + x[k + 3] * loadLanes(qk + 3 * laneCount));
+// A sample in single precision: a float as it is (not through double, which
+// under denormals-are-zero would flush a subnormal float), others scaled in
+// double precision and rounded.
+template <typename T>
+inline float singlePrecision(T x) noexcept {
+    if constexpr (std::is_same_v<T, float>) {
+        return x;
+    } else {
+        return static_cast<float>(frame::scaled(x));
     }
-    for (; k < n; ++k) {
-        total += x[k] * loadLanes(q + k * laneCount);
-    }
-    return total;
-}
-
-inline Lanes magnitudes(Lanes v) noexcept {
-    return reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(v) & 0x7fffffffu);
 }
 
 // The plain path: one phase after another.
@@ -66,7 +51,7 @@ float processPhases(const std::vector<std::vector<float>>& phaseFilters, Src src
                     std::size_t& i) noexcept {
     float peak = 0.0f;
     for (std::uint64_t j = 0; j < frames; ++j) {
-        ring[i] = static_cast<float>(frame::scaled(frame::sampleAt(src, channels, channel, j)));
+        ring[i] = singlePrecision(frame::sampleAt(src, channels, channel, j));
         // Run one: ring positions 0..i, ending with the newest sample; run two:
         // positions i+1..length-1, starting with the oldest.
         const std::size_t newer = i + 1;
@@ -79,30 +64,6 @@ float processPhases(const std::vector<std::vector<float>>& phaseFilters, Src src
             peak = magnitude > peak ? magnitude : peak;
         }
         i = newer == length ? 0 : newer;
-    }
-    return peak;
-}
-
-// The same sums with up to four phases in the lanes of one vector. The largest
-// magnitude that is not NaN does not depend on the order of the comparisons, so
-// each lane keeps its own and the lanes are folded at the end.
-template <typename Src>
-float processLanes(const float* lanes, Src src, std::size_t channels, std::size_t channel, std::uint64_t frames,
-                   float* ring, std::size_t length, std::size_t& i) noexcept {
-    Lanes peaks{};
-    for (std::uint64_t j = 0; j < frames; ++j) {
-        ring[i] = static_cast<float>(frame::scaled(frame::sampleAt(src, channels, channel, j)));
-        const std::size_t newer = i + 1;
-        const std::size_t older = length - newer;
-        Lanes sums = accumulateLanes(ring, lanes + older * laneCount, newer, Lanes{});
-        sums = accumulateLanes(ring + newer, lanes, older, sums);
-        const Lanes m = magnitudes(sums);
-        peaks = m > peaks ? m : peaks;
-        i = newer == length ? 0 : newer;
-    }
-    float peak = 0.0f;
-    for (std::size_t lane = 0; lane < laneCount; ++lane) {
-        peak = peaks[lane] > peak ? peaks[lane] : peak;
     }
     return peak;
 }
@@ -140,6 +101,7 @@ Interpolator::Interpolator(std::uint32_t taps, std::uint32_t factor, std::uint32
     }
 
     const std::size_t historyLength = (taps - 1) / factor;
+    constexpr std::size_t laneCount = 4;
     if (factor >= 3 && factor - 1 <= laneCount) {
         phaseLanes.assign(historyLength * laneCount, 0.0f);
         for (std::size_t p = 0; p < phaseFilters.size(); ++p) {
@@ -156,15 +118,59 @@ Interpolator::Interpolator(std::uint32_t taps, std::uint32_t factor, std::uint32
 
 template <typename Src>
 void Interpolator::process(Src src, std::uint64_t frames, std::uint64_t channel) noexcept {
-    ChannelState& s = channelStates[channel];
+    processChannels(src, frames, channel, 1);
+}
+
+// Channels whose rings stand at the same position share vectors: on AVX2 two
+// channels' phases per register, or up to eight channels of a single-phase
+// filter; on SSE2 one channel's phases, or up to four channels.
+template <typename Src>
+void Interpolator::processChannels(Src src, std::uint64_t frames, std::uint64_t first,
+                                   std::uint64_t count) noexcept {
+    using T = frame::SampleType<Src>;
     const std::size_t channels = channelStates.size();
-    const std::size_t length = s.history.size();
-    std::size_t i = s.writeIndex;
-    const float peak = phaseLanes.empty()
-                           ? processPhases(phaseFilters, src, channels, channel, frames, s.history.data(), length, i)
-                           : processLanes(phaseLanes.data(), src, channels, channel, frames, s.history.data(), length, i);
-    s.writeIndex = i;
-    s.lastPeak = peak;
+    const std::size_t length = channelStates.front().history.size();
+    const detail::SignalPath path = detail::signalPath();
+    const bool byPhases = !phaseLanes.empty();
+    const bool fits = length <= detail::maxLaneHistory && phaseFilters.size() * length <= detail::maxLaneCoefficients;
+    if (path == detail::SignalPath::Plain || !fits) {
+        for (std::uint64_t c = first; c < first + count; ++c) {
+            ChannelState& s = channelStates[c];
+            std::size_t i = s.writeIndex;
+            s.lastPeak = processPhases(phaseFilters, src, channels, c, frames, s.history.data(), length, i);
+            s.writeIndex = i;
+        }
+        return;
+    }
+    const bool avx2 = path == detail::SignalPath::Avx2;
+    const std::size_t width = byPhases ? (avx2 ? 2 : 1) : (avx2 ? 8 : 4);
+    std::uint64_t c = first;
+    while (c < first + count) {
+        detail::InterpolatorChannels<T> group;
+        group.stride = frame::isPlanar<Src> ? 1 : channels;
+        const std::uint64_t index = channelStates[c].writeIndex;
+        while (c < first + count && group.count < width && channelStates[c].writeIndex == index) {
+            if constexpr (frame::isPlanar<Src>) {
+                group.in[group.count] = src[c];
+            } else {
+                group.in[group.count] = src + c;
+            }
+            group.state[group.count] = &channelStates[c];
+            ++group.count;
+            ++c;
+        }
+        if (byPhases) {
+            if (group.count == 2) {
+                detail::interpolatePhasesAvx2(*this, group, frames);
+            } else {
+                detail::interpolatePhasesSse2(*this, group, frames);
+            }
+        } else if (avx2) {
+            detail::interpolateChannelsAvx2(*this, group, frames);
+        } else {
+            detail::interpolateChannelsSse2(*this, group, frames);
+        }
+    }
 }
 
 double Interpolator::peak(unsigned channel) const noexcept {
@@ -189,5 +195,14 @@ template void Interpolator::process(const short*, std::uint64_t, std::uint64_t) 
 template void Interpolator::process(const short* const*, std::uint64_t, std::uint64_t) noexcept;
 template void Interpolator::process(const int*, std::uint64_t, std::uint64_t) noexcept;
 template void Interpolator::process(const int* const*, std::uint64_t, std::uint64_t) noexcept;
+
+template void Interpolator::processChannels(const float*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
+template void Interpolator::processChannels(const float* const*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
+template void Interpolator::processChannels(const double*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
+template void Interpolator::processChannels(const double* const*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
+template void Interpolator::processChannels(const short*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
+template void Interpolator::processChannels(const short* const*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
+template void Interpolator::processChannels(const int*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
+template void Interpolator::processChannels(const int* const*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
 
 }  // namespace phonalis

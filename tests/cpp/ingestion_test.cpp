@@ -73,7 +73,7 @@ TEST(Ingestion, CountdownFollowsTheBlockSteps) {
 }
 
 TEST(Ingestion, BlockTiming) {
-    const auto audio = phonalis::test::noise(48000 * 4, 1);
+    const auto audio = phonalis::test::noise(48000 * 5, 1);
     Meter m(1, 48000L, Mode::Range | Mode::Global);
     const auto& impl = MeterInternals::impl(m);
     const auto& calc = static_cast<const phonalis::BlockListCalculator&>(*impl.calculator);

@@ -1,0 +1,235 @@
+#pragma once
+
+// The true-peak sums with phases or channels in the lanes of a vector of
+// floats, for the translation units that compile them for one instruction set
+// each. Everything here has internal linkage, so no copy built for one
+// instruction set can stand in for another at link time.
+//
+// Within a call the history of each channel is mirrored in a ring of vectors,
+// one per ring position, holding the sample in every lane that multiplies it;
+// the products and their sums are those of the plain loop, lane by lane.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "signal/frame_access.hpp"
+#include "signal/interpolator_simd.hpp"
+
+namespace phonalis::detail {
+namespace {
+
+template <typename T, std::size_t N>
+struct LanesOf {
+    typedef T type __attribute__((vector_size(N * sizeof(T))));
+};
+template <std::size_t N>
+using FloatLanes = typename LanesOf<float, N>::type;
+template <std::size_t N>
+using FloatLaneBits = typename LanesOf<std::uint32_t, N>::type;
+
+// A sample in single precision, as the plain path converts it.
+template <typename T>
+inline float toFloat(T x) noexcept {
+    if constexpr (std::is_same_v<T, float>) {
+        return x;
+    } else if constexpr (std::is_same_v<T, double>) {
+        return static_cast<float>(x);
+    } else {
+        return static_cast<float>(static_cast<double>(x) * frame::scaleOf<T>);
+    }
+}
+
+template <std::size_t N>
+inline FloatLanes<N> magnitudes(FloatLanes<N> v) noexcept {
+    return reinterpret_cast<FloatLanes<N>>(reinterpret_cast<FloatLaneBits<N>>(v) & 0x7fffffffu);
+}
+
+// The n products x[k] * q[k] added to total in groups of four.
+template <std::size_t N>
+[[gnu::always_inline]] inline FloatLanes<N> accumulate(const FloatLanes<N>* x, const FloatLanes<N>* q, std::size_t n,
+                                FloatLanes<N> total) noexcept {
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        total += (x[k] * q[k] + x[k + 1] * q[k + 1]) + (x[k + 2] * q[k + 2] + x[k + 3] * q[k + 3]);
+    }
+    for (; k < n; ++k) {
+        total += x[k] * q[k];
+    }
+    return total;
+}
+
+// Both runs of one phase sum: ring positions 0..i, ending with the newest
+// sample, against the coefficients from L - 1 - i; then positions i+1..L-1.
+template <std::size_t N>
+[[gnu::always_inline]] inline FloatLanes<N> phaseSum(const FloatLanes<N>* ring, const FloatLanes<N>* q, std::size_t length,
+                              std::size_t i) noexcept {
+    const std::size_t newer = i + 1;
+    const std::size_t older = length - newer;
+    const FloatLanes<N> sum = accumulate<N>(ring, q + older, newer, FloatLanes<N>{});
+    return accumulate<N>(ring + newer, q, older, sum);
+}
+
+// The same with the ring length L and position I known at compile time, so
+// that both runs unroll completely.
+template <std::size_t N, std::size_t L, std::size_t I>
+[[gnu::always_inline]] inline FloatLanes<N> phaseSumAt(const FloatLanes<N>* ring, const FloatLanes<N>* q) noexcept {
+    constexpr std::size_t newer = I + 1;
+    constexpr std::size_t older = L - newer;
+    const FloatLanes<N> sum = accumulate<N>(ring, q + older, newer, FloatLanes<N>{});
+    return accumulate<N>(ring + newer, q, older, sum);
+}
+
+// Calls step(position, frame) for `frames` frames from ring position i of a
+// ring of L, the position as a compile-time constant: whole turns of the ring
+// as straight code, the frames before and after them one at a time. Returns
+// the position after the last frame.
+template <std::size_t L, typename Step>
+[[gnu::always_inline]] inline std::size_t runRing(std::size_t i, std::uint64_t frames, Step&& step) noexcept {
+    using Positions = std::make_index_sequence<L>;
+    std::uint64_t j = 0;
+    auto one = [&]<std::size_t... Is>(std::index_sequence<Is...>) __attribute__((always_inline)) {
+        (void)((i == Is ? (step(std::integral_constant<std::size_t, Is>{}, j), true) : false) || ...);
+        ++j;
+        i = i + 1 == L ? 0 : i + 1;
+    };
+    while (j < frames && i != 0) {
+        one(Positions{});
+    }
+    for (; j + L <= frames; j += L) {
+        [&]<std::size_t... Is>(std::index_sequence<Is...>) __attribute__((always_inline)) {
+            (step(std::integral_constant<std::size_t, Is>{}, j + Is), ...);
+        }(Positions{});
+    }
+    while (j < frames) {
+        one(Positions{});
+    }
+    return i;
+}
+
+// C channels with the (up to four) phases of each in four lanes.
+template <typename T, std::size_t C>
+void phasesInLanes(const Interpolator& ip, const InterpolatorChannels<T>& ch, std::uint64_t frames) noexcept {
+    constexpr std::size_t N = 4 * C;
+    using V = FloatLanes<N>;
+    const std::size_t length = ch.state[0]->history.size();
+    V q[maxLaneHistory];
+    V ring[maxLaneHistory];
+    for (std::size_t k = 0; k < length; ++k) {
+        for (std::size_t c = 0; c < C; ++c) {
+            for (std::size_t p = 0; p < 4; ++p) {
+                q[k][4 * c + p] = ip.phaseLanes[k * 4 + p];
+                ring[k][4 * c + p] = ch.state[c]->history[k];
+            }
+        }
+    }
+    float* history[C];
+    for (std::size_t c = 0; c < C; ++c) {
+        history[c] = ch.state[c]->history.data();
+    }
+    V peaks{};
+    // The frame at ring position i: stored, mirrored and summed.
+    auto frame = [&](std::size_t i, std::uint64_t j) __attribute__((always_inline)) {
+        V x;
+        for (std::size_t c = 0; c < C; ++c) {
+            const float v = toFloat(ch.in[c][j * ch.stride]);
+            history[c][i] = v;
+            for (std::size_t p = 0; p < 4; ++p) {
+                x[4 * c + p] = v;
+            }
+        }
+        ring[i] = x;
+    };
+    std::size_t i = ch.state[0]->writeIndex;
+    if (length == 12) {
+        i = runRing<12>(i, frames, [&](auto position, std::uint64_t j) __attribute__((always_inline)) {
+            frame(position, j);
+            const V m = magnitudes<N>(phaseSumAt<N, 12, position>(ring, q));
+            peaks = m > peaks ? m : peaks;
+        });
+    } else {
+        for (std::uint64_t j = 0; j < frames; ++j) {
+            frame(i, j);
+            const V m = magnitudes<N>(phaseSum<N>(ring, q, length, i));
+            peaks = m > peaks ? m : peaks;
+            i = i + 1 == length ? 0 : i + 1;
+        }
+    }
+    for (std::size_t c = 0; c < C; ++c) {
+        float peak = 0.0f;
+        for (std::size_t p = 0; p < 4; ++p) {
+            peak = peaks[4 * c + p] > peak ? peaks[4 * c + p] : peak;
+        }
+        ch.state[c]->writeIndex = i;
+        ch.state[c]->lastPeak = peak;
+    }
+}
+
+// Up to W channels, one per lane, every phase in turn. Lanes from ch.count on
+// only pad the vector: they read channel 0's input and are stored nowhere.
+template <typename T, std::size_t W>
+void channelsInLanes(const Interpolator& ip, const InterpolatorChannels<T>& ch, std::uint64_t frames) noexcept {
+    using V = FloatLanes<W>;
+    const std::size_t length = ch.state[0]->history.size();
+    const std::size_t phases = ip.phaseFilters.size();
+    V q[maxLaneCoefficients];
+    V ring[maxLaneHistory];
+    for (std::size_t p = 0; p < phases; ++p) {
+        for (std::size_t k = 0; k < length; ++k) {
+            for (std::size_t l = 0; l < W; ++l) {
+                q[p * length + k][l] = ip.phaseFilters[p][k];
+            }
+        }
+    }
+    const T* in[W];
+    for (std::size_t l = 0; l < W; ++l) {
+        in[l] = ch.in[l < ch.count ? l : 0];
+    }
+    for (std::size_t k = 0; k < length; ++k) {
+        for (std::size_t l = 0; l < W; ++l) {
+            ring[k][l] = l < ch.count ? ch.state[l]->history[k] : 0.0f;
+        }
+    }
+    float* history[W];
+    for (std::size_t l = 0; l < ch.count; ++l) {
+        history[l] = ch.state[l]->history.data();
+    }
+    V peaks{};
+    // The frame at ring position i: stored and mirrored.
+    auto frame = [&](std::size_t i, std::uint64_t j) __attribute__((always_inline)) {
+        float v[W];
+        for (std::size_t l = 0; l < W; ++l) {
+            v[l] = toFloat(in[l][j * ch.stride]);
+        }
+        for (std::size_t l = 0; l < ch.count; ++l) {
+            history[l][i] = v[l];
+        }
+        std::memcpy(&ring[i], v, sizeof v);
+    };
+    std::size_t i = ch.state[0]->writeIndex;
+    if (length == 24 && phases == 1) {
+        i = runRing<24>(i, frames, [&](auto position, std::uint64_t j) __attribute__((always_inline)) {
+            frame(position, j);
+            const V m = magnitudes<W>(phaseSumAt<W, 24, position>(ring, q));
+            peaks = m > peaks ? m : peaks;
+        });
+    } else {
+        for (std::uint64_t j = 0; j < frames; ++j) {
+            frame(i, j);
+            for (std::size_t p = 0; p < phases; ++p) {
+                const V m = magnitudes<W>(phaseSum<W>(ring, q + p * length, length, i));
+                peaks = m > peaks ? m : peaks;
+            }
+            i = i + 1 == length ? 0 : i + 1;
+        }
+    }
+    for (std::size_t l = 0; l < ch.count; ++l) {
+        ch.state[l]->writeIndex = i;
+        ch.state[l]->lastPeak = peaks[l];
+    }
+}
+
+}  // namespace
+}  // namespace phonalis::detail

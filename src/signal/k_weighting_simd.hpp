@@ -1,0 +1,33 @@
+#pragma once
+
+// Entry points of the K-weighting kernels that advance several channels in the
+// lanes of one vector register. Each lane runs exactly the recursion of
+// Impl::filter's plain loop, so rings and states come out bit for bit the same.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "phonalis/k_filter.hpp"
+
+namespace phonalis::detail {
+
+// The measured channels of one filter run, in channel order: frame j of
+// channel k is in[k][j * stride], its squared output goes to out[k][j].
+template <typename T>
+struct FilterChannels {
+    static constexpr std::size_t capacity = 64;
+    const T* in[capacity];
+    double* out[capacity];
+    KFilter::State* state[capacity];
+    std::size_t count = 0;
+    std::size_t stride = 1;
+};
+
+// Two channels per 128-bit register; every x86-64 CPU runs it.
+template <typename T>
+void kWeightSse2(const FilterChannels<T>& channels, std::uint64_t frames, const KFilter& filter) noexcept;
+// Four channels per 256-bit register; only for CPUs with AVX2.
+template <typename T>
+void kWeightAvx2(const FilterChannels<T>& channels, std::uint64_t frames, const KFilter& filter) noexcept;
+
+}  // namespace phonalis::detail
