@@ -125,17 +125,12 @@ void phasesInLanes(const Interpolator& ip, const InterpolatorChannels<T>& ch, st
             }
         }
     }
-    float* history[C];
-    for (std::size_t c = 0; c < C; ++c) {
-        history[c] = ch.state[c]->history.data();
-    }
     V peaks{};
-    // The frame at ring position i: stored, mirrored and summed.
+    // The frame at ring position i, mirrored into the lanes that multiply it.
     auto frame = [&](std::size_t i, std::uint64_t j) __attribute__((always_inline)) {
         V x;
         for (std::size_t c = 0; c < C; ++c) {
             const float v = toFloat(ch.in[c][j * ch.stride]);
-            history[c][i] = v;
             for (std::size_t p = 0; p < 4; ++p) {
                 x[4 * c + p] = v;
             }
@@ -155,6 +150,14 @@ void phasesInLanes(const Interpolator& ip, const InterpolatorChannels<T>& ch, st
             const V m = magnitudes<N>(phaseSum<N>(ring, q, length, i));
             peaks = m > peaks ? m : peaks;
             i = i + 1 == length ? 0 : i + 1;
+        }
+    }
+    // The channels' own rings are written once per call, not per sample: rings
+    // of neighbouring channels share cache lines, and per-channel tasks on
+    // different threads would otherwise fight over them.
+    for (std::size_t k = 0; k < length; ++k) {
+        for (std::size_t c = 0; c < C; ++c) {
+            ch.state[c]->history[k] = ring[k][4 * c];
         }
     }
     for (std::size_t c = 0; c < C; ++c) {
@@ -192,19 +195,12 @@ void channelsInLanes(const Interpolator& ip, const InterpolatorChannels<T>& ch, 
             ring[k][l] = l < ch.count ? ch.state[l]->history[k] : 0.0f;
         }
     }
-    float* history[W];
-    for (std::size_t l = 0; l < ch.count; ++l) {
-        history[l] = ch.state[l]->history.data();
-    }
     V peaks{};
-    // The frame at ring position i: stored and mirrored.
+    // The frame at ring position i, one channel per lane.
     auto frame = [&](std::size_t i, std::uint64_t j) __attribute__((always_inline)) {
         float v[W];
         for (std::size_t l = 0; l < W; ++l) {
             v[l] = toFloat(in[l][j * ch.stride]);
-        }
-        for (std::size_t l = 0; l < ch.count; ++l) {
-            history[l][i] = v[l];
         }
         std::memcpy(&ring[i], v, sizeof v);
     };
@@ -223,6 +219,11 @@ void channelsInLanes(const Interpolator& ip, const InterpolatorChannels<T>& ch, 
                 peaks = m > peaks ? m : peaks;
             }
             i = i + 1 == length ? 0 : i + 1;
+        }
+    }
+    for (std::size_t k = 0; k < length; ++k) {
+        for (std::size_t l = 0; l < ch.count; ++l) {
+            ch.state[l]->history[k] = ring[k][l];
         }
     }
     for (std::size_t l = 0; l < ch.count; ++l) {
