@@ -4,7 +4,8 @@
 #               recording from Python (a built-in reference tone by default,
 #               or WAV=path/to/file.wav)
 #   make test   build everything and run every test (C++ plain, under
-#               AddressSanitizer/UBSan and ThreadSanitizer, and Python)
+#               AddressSanitizer/UBSan and ThreadSanitizer, Python, and two
+#               minutes of fuzzing)
 #
 # Both install what a fresh Debian machine lacks: Debian packages with
 # apt-get when run as root, Python packages with pip into .venv, which is made
@@ -15,9 +16,10 @@ JOBS ?= $(shell nproc)
 VENV := .venv
 PY := $(VENV)/bin/python
 WAV ?=
+FUZZ_SECONDS ?= 120
 
 DEB_PACKAGES := build-essential cmake ninja-build libgtest-dev libbenchmark-dev \
-  libsndfile1-dev libcli11-dev nlohmann-json3-dev
+  libsndfile1-dev libcli11-dev nlohmann-json3-dev clang-14 libclang-rt-14-dev
 
 PYTHON313 ?= $(shell \
   if python3.13 -c '' >/dev/null 2>&1; then echo python3.13; \
@@ -34,7 +36,7 @@ export ASAN_OPTIONS := detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS := halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all demo test system-deps python-env cpp cpp-test asan-test tsan-test python-module python-test bench clean
+.PHONY: all demo test system-deps python-env cpp cpp-test asan-test tsan-test fuzz python-module python-test bench clean
 
 all: cpp
 
@@ -76,6 +78,15 @@ tsan-test: system-deps
 	cmake --build build-tsan -j $(JOBS)
 	setarch "$$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
+# libFuzzer with ASan and UBSan, built by clang as a project of its own; the
+# seed corpus (with its regression cases) is copied so the run adds nothing to
+# the repository. FUZZ_SECONDS=3600 runs an hour.
+fuzz: system-deps
+	cmake -S tests/fuzz -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build build-fuzz -j $(JOBS)
+	rm -rf build-fuzz/corpus-run && cp -r tests/fuzz/corpus build-fuzz/corpus-run
+	cd build-fuzz && ./meter_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=60 -print_final_stats=1 corpus-run
+
 python-module: system-deps python-env
 	$(PY) -m pip install -q --no-build-isolation ".[test]"
 
@@ -86,10 +97,10 @@ python-test: cpp python-module
 demo: cpp python-module
 	$(PY) examples/measure_loudness.py $(WAV)
 
-test: cpp-test asan-test tsan-test python-test
+test: cpp-test asan-test tsan-test python-test fuzz
 
 bench: cpp
 	@for b in build/benchmarks/*_bench; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf build build-asan build-tsan $(VENV)
+	rm -rf build build-asan build-tsan build-fuzz build-python $(VENV)

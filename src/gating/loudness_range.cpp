@@ -23,8 +23,10 @@ PercentilePositions percentilePositions(std::uint64_t n) {
     return {static_cast<std::uint64_t>(std::lround(m * 0.1)), static_cast<std::uint64_t>(std::lround(m * 0.95))};
 }
 
-// The two loudness values are formed separately and then subtracted.
+// The two loudness values are formed separately and then subtracted. Equal
+// percentiles give 0 also when both are infinite (overflowed energies).
 double rangeBetween(double low, double high) {
+    if (low == high) return 0.0;
     return (std::log10(high) * 10 - 0.691) - (std::log10(low) * 10 - 0.691);
 }
 

@@ -128,6 +128,13 @@ template <typename Src>
 void Interpolator::processChannels(Src src, std::uint64_t frames, std::uint64_t first,
                                    std::uint64_t count) noexcept {
     using T = frame::SampleType<Src>;
+    if (frames == 0) {
+        // Nothing is read (the source may be null); the latest peaks are none.
+        for (std::uint64_t c = first; c < first + count; ++c) {
+            channelStates[c].lastPeak = 0.0f;
+        }
+        return;
+    }
     const std::size_t channels = channelStates.size();
     const std::size_t length = channelStates.front().history.size();
     const detail::SignalPath path = detail::signalPath();
