@@ -1,6 +1,8 @@
 #include "meter/impl.hpp"
 #include "phonalis/energy.hpp"
+#include "signal/k_weighting_simd.hpp"
 #include "signal/ring_sums.hpp"
+#include "signal/signal_path.hpp"
 #include "signal/summation.hpp"
 
 namespace phonalis::detail {
@@ -9,8 +11,9 @@ namespace {
 constexpr std::size_t maxSubBlocks = 30;
 }
 
-// The measured channels' sums of one sub-block, four rings at a time.
+// The measured channels' sums of one sub-block, several rings at a time.
 void Impl::calcSubBlocks() {
+    const SignalPath path = signalPath();
     const std::size_t channels = audioData.size();
     constexpr std::size_t maxChannels = 64;
     const double* rings[maxChannels];
@@ -29,7 +32,14 @@ void Impl::calcSubBlocks() {
     while (audioDataIndex >= subBlockIndex + samplesIn100ms) {
         double e = 0.0;
         if (channels <= maxChannels) {
-            std::size_t k = 0;
+            std::size_t k = measured;
+            if (path == SignalPath::Avx2) {
+                sumRingsAvx2(rings, measured, subBlockIndex, samplesIn100ms, sums);
+            } else if (path == SignalPath::Sse2) {
+                sumRingsSse2(rings, measured, subBlockIndex, samplesIn100ms, sums);
+            } else {
+                k = 0;
+            }
             for (; k + 4 <= measured; k += 4) {
                 sumForwardTogether<4>(rings + k, subBlockIndex, samplesIn100ms, sums + k);
             }

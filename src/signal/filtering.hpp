@@ -59,6 +59,8 @@ void Impl::filter(Src src, std::uint64_t first, std::uint64_t frames) {
     } else {
         FilterChannels<T> measured;
         measured.stride = frame::isPlanar<Src> ? 1 : channels;
+        measured.frameChannels = channels;
+        measured.interleaved = !frame::isPlanar<Src>;
         for (std::size_t c = 0; c < channels; ++c) {
             if (channelMap[c] == Channel::Unused) {
                 continue;
@@ -70,6 +72,7 @@ void Impl::filter(Src src, std::uint64_t first, std::uint64_t frames) {
             }
             measured.out[measured.count] = audioData[c].data() + audioDataIndex;
             measured.state[measured.count] = &kFilter.state[c];
+            measured.channel[measured.count] = c;
             ++measured.count;
         }
         if (measured.count > 0) {

@@ -7,12 +7,22 @@ namespace phonalis::detail {
 
 template <typename T>
 void kWeightAvx2(const FilterChannels<T>& channels, std::uint64_t frames, const KFilter& filter) noexcept {
-    kWeightLanes<T, 4>(channels, frames, filter);
+    // One or two channels fill a 128-bit vector; wider ones would only carry padding.
+    if (channels.count <= 2) {
+        kWeightLanes<T, 2>(channels, frames, filter);
+    } else {
+        kWeightLanes<T, 4>(channels, frames, filter);
+    }
 }
 
 template void kWeightAvx2(const FilterChannels<float>&, std::uint64_t, const KFilter&) noexcept;
 template void kWeightAvx2(const FilterChannels<double>&, std::uint64_t, const KFilter&) noexcept;
 template void kWeightAvx2(const FilterChannels<short>&, std::uint64_t, const KFilter&) noexcept;
 template void kWeightAvx2(const FilterChannels<int>&, std::uint64_t, const KFilter&) noexcept;
+
+void sumRingsAvx2(const double* const* rings, std::size_t count, std::size_t offset, std::size_t n,
+                  double* totals) noexcept {
+    sumRingsLanes<4>(rings, count, offset, n, totals);
+}
 
 }  // namespace phonalis::detail

@@ -16,6 +16,7 @@
 
 #include "signal/frame_access.hpp"
 #include "signal/k_weighting_simd.hpp"
+#include "signal/ring_sums.hpp"
 
 namespace phonalis::detail {
 namespace {
@@ -34,17 +35,35 @@ using DoubleLanes = typename VectorOf<double, W>::type;
 template <typename T, std::size_t W>
 using SampleLanes = typename VectorOf<T, W>::type;
 
-// Up to W channels filtered in the lanes of one vector; lanes from `active`
-// on only pad the vector: they read the first lane's input and are stored
-// nowhere.
+// Up to W channels filtered in the lanes of one vector. The i-th of the
+// `active` channels runs in lane lane[i] and owns out[i] and state[i]; the
+// other lanes only pad the vector: their values end up in a scratch buffer.
 template <typename T, std::size_t W>
 struct LaneGroup {
-    const T* in[W];
+    const T* in[W];  // the input of each lane
     double* out[W];
     KFilter::State* state[W];
+    std::size_t lane[W];
     std::size_t active;
     bool contiguous;  // the lanes' inputs are W adjacent samples of one frame
+    // Where storeFrames puts W frames of lane l: dest[l] + (j & keep[l]), the
+    // ring from frame j on, or for padding lanes always the same scratch.
+    double* dest[W];
+    std::uint64_t keep[W];
 };
+
+// Points the padding lanes of g at `scratch` (W doubles).
+template <typename T, std::size_t W>
+inline void planStores(LaneGroup<T, W>& g, double* scratch) noexcept {
+    for (std::size_t l = 0; l < W; ++l) {
+        g.dest[l] = scratch;
+        g.keep[l] = 0;
+    }
+    for (std::size_t i = 0; i < g.active; ++i) {
+        g.dest[g.lane[i]] = g.out[i];
+        g.keep[g.lane[i]] = ~std::uint64_t{0};
+    }
+}
 
 template <std::size_t W>
 inline DoubleLanes<W> broadcast(double x) noexcept {
@@ -106,8 +125,9 @@ struct LaneState {
 template <typename T, std::size_t W>
 inline LaneState<W> loadState(const LaneGroup<T, W>& g) noexcept {
     LaneState<W> s{};
-    for (std::size_t l = 0; l < g.active; ++l) {
-        const KFilter::State& w = *g.state[l];
+    for (std::size_t i = 0; i < g.active; ++i) {
+        const KFilter::State& w = *g.state[i];
+        const std::size_t l = g.lane[i];
         s.w0[l] = w[0];
         s.w1[l] = w[1];
         s.w2[l] = w[2];
@@ -119,8 +139,9 @@ inline LaneState<W> loadState(const LaneGroup<T, W>& g) noexcept {
 
 template <typename T, std::size_t W>
 inline void storeState(const LaneGroup<T, W>& g, const LaneState<W>& s) noexcept {
-    for (std::size_t l = 0; l < g.active; ++l) {
-        *g.state[l] = {s.w0[l], s.w1[l], s.w2[l], s.w3[l], s.w4[l]};
+    for (std::size_t i = 0; i < g.active; ++i) {
+        const std::size_t l = g.lane[i];
+        *g.state[i] = {s.w0[l], s.w1[l], s.w2[l], s.w3[l], s.w4[l]};
     }
 }
 
@@ -141,8 +162,8 @@ inline DoubleLanes<W> step(const LaneGroup<T, W>& g, LaneState<W>& s, std::size_
 
 template <typename T, std::size_t W>
 inline void storeFrame(const LaneGroup<T, W>& g, DoubleLanes<W> square, std::size_t j) noexcept {
-    for (std::size_t l = 0; l < g.active; ++l) {
-        g.out[l][j] = square[l];
+    for (std::size_t i = 0; i < g.active; ++i) {
+        g.out[i][j] = square[g.lane[i]];
     }
 }
 
@@ -167,15 +188,9 @@ inline void storeFrames(const LaneGroup<T, W>& g, const DoubleLanes<W>* rows, st
         ch[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
     }
     using Unaligned = typename UnalignedOf<W>::type;
-    if (g.active == W) {
 #pragma GCC unroll 4
-        for (std::size_t l = 0; l < W; ++l) {
-            *reinterpret_cast<Unaligned*>(g.out[l] + j) = ch[l];
-        }
-    } else {
-        for (std::size_t l = 0; l < g.active; ++l) {
-            *reinterpret_cast<Unaligned*>(g.out[l] + j) = ch[l];
-        }
+    for (std::size_t l = 0; l < W; ++l) {
+        *reinterpret_cast<Unaligned*>(g.dest[l] + (j & g.keep[l])) = ch[l];
     }
 }
 
@@ -244,11 +259,39 @@ void runBatch(const LaneGroup<T, W>* groups, std::size_t stride, std::uint64_t f
 // arithmetic units without spilling the state out of the registers.
 constexpr std::size_t maxGroupsPerPass = 3;
 
+// Interleaved frames: the measured channels covered by windows of W adjacent
+// samples of the frame, each loaded as one vector; unused channels inside a
+// window, and channels already covered by the window before, ride along as
+// padding. False when that would take more vectors than packing the channels.
 template <typename T, std::size_t W>
-void kWeightLanes(const FilterChannels<T>& ch, std::uint64_t frames, const KFilter& filter) noexcept {
-    constexpr std::size_t maxGroups = (FilterChannels<T>::capacity + W - 1) / W;
-    LaneGroup<T, W> groups[maxGroups];
-    const std::size_t groupCount = (ch.count + W - 1) / W;
+bool windowGroups(const FilterChannels<T>& ch, LaneGroup<T, W>* groups, std::size_t groupCount) noexcept {
+    if (!ch.interleaved || ch.frameChannels < W) {
+        return false;
+    }
+    std::size_t k = 0;
+    for (std::size_t v = 0; v < groupCount && k < ch.count; ++v) {
+        LaneGroup<T, W>& g = groups[v];
+        const std::size_t c = ch.channel[k];
+        const std::size_t start = c + W <= ch.frameChannels ? c : ch.frameChannels - W;
+        const T* base = ch.in[k] - (c - start);
+        for (std::size_t l = 0; l < W; ++l) {
+            g.in[l] = base + l;
+        }
+        g.contiguous = true;
+        g.active = 0;
+        for (; k < ch.count && ch.channel[k] < start + W; ++k, ++g.active) {
+            g.lane[g.active] = ch.channel[k] - start;
+            g.out[g.active] = ch.out[k];
+            g.state[g.active] = ch.state[k];
+        }
+    }
+    return k == ch.count;
+}
+
+// The measured channels W to a vector in channel order; a short last vector
+// repeats its first channel's input in the spare lanes.
+template <typename T, std::size_t W>
+void packedGroups(const FilterChannels<T>& ch, LaneGroup<T, W>* groups, std::size_t groupCount) noexcept {
     for (std::size_t v = 0; v < groupCount; ++v) {
         LaneGroup<T, W>& g = groups[v];
         const std::size_t base = v * W;
@@ -259,8 +302,23 @@ void kWeightLanes(const FilterChannels<T>& ch, std::uint64_t frames, const KFilt
             g.in[l] = ch.in[c];
             g.out[l] = ch.out[c];
             g.state[l] = ch.state[c];
+            g.lane[l] = l;
             g.contiguous = g.contiguous && ch.in[c] == ch.in[base] + l;
         }
+    }
+}
+
+template <typename T, std::size_t W>
+void kWeightLanes(const FilterChannels<T>& ch, std::uint64_t frames, const KFilter& filter) noexcept {
+    constexpr std::size_t maxGroups = (FilterChannels<T>::capacity + W - 1) / W;
+    LaneGroup<T, W> groups[maxGroups];
+    const std::size_t groupCount = (ch.count + W - 1) / W;
+    if (!windowGroups(ch, groups, groupCount)) {
+        packedGroups(ch, groups, groupCount);
+    }
+    double scratch[W];
+    for (std::size_t v = 0; v < groupCount; ++v) {
+        planStores(groups[v], scratch);
     }
     LaneCoefficients<W> k;
     k.a1 = broadcast<W>(filter.a[1]);
@@ -290,6 +348,109 @@ void kWeightLanes(const FilterChannels<T>& ch, std::uint64_t frames, const KFilt
                 break;
         }
         v += n;
+    }
+}
+
+// sumForward of W rings side by side, each ring's running total in its own
+// lane, and of Extra more rings one by one in the same loop, where their
+// additions fill the gaps: per ring the same additions in the same order.
+template <std::size_t W, std::size_t Extra>
+void sumRingGroup(const double* const* p, const double* const* extra, std::size_t offset, std::size_t n,
+                  double* totals, double* extraTotals) noexcept {
+    using D = DoubleLanes<W>;
+    using Unaligned = typename UnalignedOf<W>::type;
+    const std::size_t end = offset + n;
+    D t = broadcast<W>(0.0);
+    double e[Extra > 0 ? Extra : 1] = {};
+    std::size_t i = offset;
+    for (; i + 4 <= end; i += 4) {
+        if constexpr (W == 2) {
+            const D a = *reinterpret_cast<const Unaligned*>(p[0] + i);
+            const D b = *reinterpret_cast<const Unaligned*>(p[1] + i);
+            const D c = *reinterpret_cast<const Unaligned*>(p[0] + i + 2);
+            const D d = *reinterpret_cast<const Unaligned*>(p[1] + i + 2);
+            const D first = __builtin_shufflevector(a, b, 0, 2) + __builtin_shufflevector(a, b, 1, 3);
+            const D second = __builtin_shufflevector(c, d, 0, 2) + __builtin_shufflevector(c, d, 1, 3);
+            t += first + second;
+        } else {
+            static_assert(W == 4);
+            const D a = *reinterpret_cast<const Unaligned*>(p[0] + i);
+            const D b = *reinterpret_cast<const Unaligned*>(p[1] + i);
+            const D c = *reinterpret_cast<const Unaligned*>(p[2] + i);
+            const D d = *reinterpret_cast<const Unaligned*>(p[3] + i);
+            // ab = {a0 + a1, b0 + b1, a2 + a3, b2 + b3}, cd likewise.
+            const D ab = __builtin_shufflevector(a, b, 0, 4, 2, 6) + __builtin_shufflevector(a, b, 1, 5, 3, 7);
+            const D cd = __builtin_shufflevector(c, d, 0, 4, 2, 6) + __builtin_shufflevector(c, d, 1, 5, 3, 7);
+            t += __builtin_shufflevector(ab, cd, 0, 1, 4, 5) + __builtin_shufflevector(ab, cd, 2, 3, 6, 7);
+        }
+        for (std::size_t r = 0; r < Extra; ++r) {
+            const double* q = extra[r];
+            e[r] += (q[i] + q[i + 1]) + (q[i + 2] + q[i + 3]);
+        }
+    }
+    for (std::size_t l = 0; l < W; ++l) {
+        double total = t[l];
+        for (std::size_t j = i; j < end; ++j) {
+            total += p[l][j];
+        }
+        totals[l] = total;
+    }
+    for (std::size_t r = 0; r < Extra; ++r) {
+        double total = e[r];
+        for (std::size_t j = i; j < end; ++j) {
+            total += extra[r][j];
+        }
+        extraTotals[r] = total;
+    }
+}
+
+// totals[r] = sumForward(rings[r] + offset, n) for r below count; the rings
+// left over after the full vectors ride along with the last one.
+template <std::size_t W>
+void sumRingsLanes(const double* const* rings, std::size_t count, std::size_t offset, std::size_t n,
+                   double* totals) noexcept {
+    if constexpr (W > 2) {
+        if (count < W) {
+            sumRingsLanes<2>(rings, count, offset, n, totals);
+            return;
+        }
+    }
+    if (count < W) {
+        switch (count) {
+            case 3:
+                sumForwardTogether<3>(rings, offset, n, totals);
+                break;
+            case 2:
+                sumForwardTogether<2>(rings, offset, n, totals);
+                break;
+            case 1:
+                sumForwardTogether<1>(rings, offset, n, totals);
+                break;
+            default:
+                break;
+        }
+        return;
+    }
+    const std::size_t vectors = count / W;
+    const std::size_t last = (vectors - 1) * W;
+    for (std::size_t r = 0; r < last; r += W) {
+        sumRingGroup<W, 0>(rings + r, nullptr, offset, n, totals + r, nullptr);
+    }
+    const double* const* extra = rings + last + W;
+    double* extraTotals = totals + last + W;
+    switch (count - last - W) {
+        case 3:
+            sumRingGroup<W, 3>(rings + last, extra, offset, n, totals + last, extraTotals);
+            break;
+        case 2:
+            sumRingGroup<W, 2>(rings + last, extra, offset, n, totals + last, extraTotals);
+            break;
+        case 1:
+            sumRingGroup<W, 1>(rings + last, extra, offset, n, totals + last, extraTotals);
+            break;
+        default:
+            sumRingGroup<W, 0>(rings + last, extra, offset, n, totals + last, extraTotals);
+            break;
     }
 }
 

@@ -13,14 +13,19 @@ namespace phonalis::detail {
 
 // The measured channels of one filter run, in channel order: frame j of
 // channel k is in[k][j * stride], its squared output goes to out[k][j].
+// channel[k] is its position in the frame; when `interleaved`, the frame's
+// frameChannels samples lie side by side and in[k] points into them.
 template <typename T>
 struct FilterChannels {
     static constexpr std::size_t capacity = 64;
     const T* in[capacity];
     double* out[capacity];
     KFilter::State* state[capacity];
+    std::size_t channel[capacity];
     std::size_t count = 0;
     std::size_t stride = 1;
+    std::size_t frameChannels = 0;
+    bool interleaved = false;
 };
 
 // Two channels per 128-bit register; every x86-64 CPU runs it.
@@ -29,5 +34,12 @@ void kWeightSse2(const FilterChannels<T>& channels, std::uint64_t frames, const 
 // Four channels per 256-bit register; only for CPUs with AVX2.
 template <typename T>
 void kWeightAvx2(const FilterChannels<T>& channels, std::uint64_t frames, const KFilter& filter) noexcept;
+
+// totals[r] = sumForward(rings[r] + offset, n) for r below count, several
+// rings in the lanes of one vector: two per register, or four with AVX2.
+void sumRingsSse2(const double* const* rings, std::size_t count, std::size_t offset, std::size_t n,
+                  double* totals) noexcept;
+void sumRingsAvx2(const double* const* rings, std::size_t count, std::size_t offset, std::size_t n,
+                  double* totals) noexcept;
 
 }  // namespace phonalis::detail

@@ -14,4 +14,9 @@ template void kWeightSse2(const FilterChannels<double>&, std::uint64_t, const KF
 template void kWeightSse2(const FilterChannels<short>&, std::uint64_t, const KFilter&) noexcept;
 template void kWeightSse2(const FilterChannels<int>&, std::uint64_t, const KFilter&) noexcept;
 
+void sumRingsSse2(const double* const* rings, std::size_t count, std::size_t offset, std::size_t n,
+                  double* totals) noexcept {
+    sumRingsLanes<2>(rings, count, offset, n, totals);
+}
+
 }  // namespace phonalis::detail

@@ -260,6 +260,41 @@ std::vector<unsigned> everyMode() {
 INSTANTIATE_TEST_SUITE_P(Table, EveryMode, ::testing::ValuesIn(everyMode()),
                          [](const auto& info) { return "mode" + std::to_string(info.param); });
 
+struct RaggedCase {
+    long rate;  // 441, 442 or 443 samples per sub-block: a tail of 1, 2 or 3 after the groups of four
+    int channels;
+    Roles roles;
+};
+
+class RaggedSubBlocks : public PathTest, public ::testing::WithParamInterface<RaggedCase> {};
+
+// Sub-blocks whose length is not a multiple of four, with the rings summed
+// several at a time, interleaved and planar.
+TEST_P(RaggedSubBlocks, FastPathsMatchPlainBitForBit) {
+    const RaggedCase& tc = GetParam();
+    const Signal s(9000, static_cast<std::size_t>(tc.channels), 29 + static_cast<unsigned>(tc.channels));
+    for (int layout : {0, 3}) {
+        expectPathsAgree(s, layout, tc.rate, static_cast<Mode>(0x4D), tc.roles, {443, 5, 1000});
+    }
+}
+
+std::vector<RaggedCase> raggedCases() {
+    std::vector<RaggedCase> cases;
+    for (long rate : {4410L, 4420L, 4430L}) {
+        for (int channels : {1, 2, 3, 5, 6, 8, 11}) {
+            for (Roles roles : {Roles::All, Roles::Alternate}) {
+                cases.push_back({rate, channels, roles});
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RaggedSubBlocks, ::testing::ValuesIn(raggedCases()), [](const auto& info) {
+    return std::to_string(info.param.rate) + "Hz_" + std::to_string(info.param.channels) + "ch_" +
+           (info.param.roles == Roles::All ? "all" : "alternate");
+});
+
 // Channels fed different amounts stand at different ring positions; those
 // cannot share vectors, and processChannels must still equal process per
 // channel on the plain path, for either factor.
