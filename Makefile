@@ -85,7 +85,9 @@ fuzz: system-deps
 	cmake -S tests/fuzz -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++-14
 	cmake --build build-fuzz -j $(JOBS)
 	rm -rf build-fuzz/corpus-run && cp -r tests/fuzz/corpus build-fuzz/corpus-run
-	cd build-fuzz && ./meter_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=60 -print_final_stats=1 corpus-run
+	cd build-fuzz && if ./meter_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=60 -print_final_stats=1 \
+	    corpus-run > fuzz.log 2>&1; then grep -E '^(Done|stat::)' fuzz.log; \
+	  else tail -n 60 fuzz.log; echo "fuzzer finding: see build-fuzz/fuzz.log and build-fuzz/crash-*"; exit 1; fi
 
 python-module: system-deps python-env
 	$(PY) -m pip install -q --no-build-isolation ".[test]"
@@ -97,7 +99,7 @@ python-test: cpp python-module
 demo: cpp python-module
 	$(PY) examples/measure_loudness.py $(WAV)
 
-test: cpp-test asan-test tsan-test python-test fuzz
+test: cpp-test asan-test tsan-test fuzz python-test
 
 bench: cpp
 	@for b in build/benchmarks/*_bench; do echo "== $$b"; $$b; done

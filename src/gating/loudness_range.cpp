@@ -26,7 +26,9 @@ PercentilePositions percentilePositions(std::uint64_t n) {
 // The two loudness values are formed separately and then subtracted. Equal
 // percentiles give 0 also when both are infinite (overflowed energies).
 double rangeBetween(double low, double high) {
-    if (low == high) return 0.0;
+    if (low == high) {
+        return 0.0;
+    }
     return (std::log10(high) * 10 - 0.691) - (std::log10(low) * 10 - 0.691);
 }
 
