@@ -19,9 +19,12 @@
 #include "phonalis/meter.hpp"
 #include "signal/fp_mode_guard.hpp"
 #include "signal/worker_pool.hpp"
+#include "signals.hpp"
 
 namespace phonalis::detail {
 namespace {
+
+using phonalis::test::modeOf;
 
 // ---------------------------------------------------------------------------
 // Test audio: the same pseudo-random programme in all eight layouts, with
@@ -226,8 +229,6 @@ testing::AssertionResult sameState(const Meter& expected, const Meter& actual, b
     }
     return testing::AssertionSuccess();
 }
-
-Mode modeOf(unsigned bitsValue) { return static_cast<Mode>(bitsValue); }
 
 // Call sizes, repeated until the audio is used up (the last call takes what is left).
 std::vector<std::size_t> callSizes(const std::vector<std::size_t>& pattern, std::size_t total) {

@@ -13,10 +13,10 @@
 namespace {
 
 using phonalis::Mode;
+using phonalis::test::modeOf;
 using phonalis::detail::Meter;
 using phonalis::detail::MeterInternals;
 
-Mode modeOf(unsigned bits) { return static_cast<Mode>(bits); }
 
 struct SplitCase {
     unsigned mode;

@@ -10,10 +10,10 @@ namespace {
 
 using phonalis::Channel;
 using phonalis::Mode;
+using phonalis::test::modeOf;
 using phonalis::detail::Meter;
 using phonalis::detail::MeterInternals;
 
-Mode modeOf(unsigned bits) { return static_cast<Mode>(bits); }
 
 TEST(MeterConstruction, PythonModuleConfiguration) {
     Meter m(2, 48000L, Mode::Global | Mode::Histogram);

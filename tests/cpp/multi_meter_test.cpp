@@ -14,6 +14,7 @@
 namespace {
 
 using phonalis::Mode;
+using phonalis::test::modeOf;
 using phonalis::detail::Meter;
 using phonalis::detail::MeterInternals;
 using phonalis::test::concat;
@@ -23,7 +24,6 @@ using phonalis::test::sine;
 
 constexpr double minusInfinity = -std::numeric_limits<double>::infinity();
 
-Mode modeOf(unsigned bits) { return static_cast<Mode>(bits); }
 
 void feed(Meter& m, const std::vector<float>& interleaved) {
     m.addFrames(interleaved.data(), interleaved.size() / static_cast<std::size_t>(m.getChannels()));

@@ -10,12 +10,12 @@
 namespace {
 
 using phonalis::Mode;
+using phonalis::test::modeOf;
 using phonalis::detail::Meter;
 using phonalis::detail::MeterInternals;
 
 constexpr double minusInf = -std::numeric_limits<double>::infinity();
 
-Mode modeOf(unsigned bits) { return static_cast<Mode>(bits); }
 
 void expectEmptyResults(const Meter& m) {
     EXPECT_EQ(m.loudnessMomentary(), minusInf);

@@ -22,6 +22,7 @@ namespace {
 
 using phonalis::Channel;
 using phonalis::Mode;
+using phonalis::test::modeOf;
 using phonalis::detail::Impl;
 using phonalis::detail::Meter;
 using phonalis::detail::MeterInternals;
@@ -29,7 +30,6 @@ using phonalis::test::noise;
 using phonalis::test::sameBits;
 using phonalis::test::sameBytes;
 
-Mode modeOf(unsigned bits) { return static_cast<Mode>(bits); }
 
 constexpr std::uint64_t windowLimitMs = 6535836193916;
 

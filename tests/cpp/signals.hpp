@@ -8,7 +8,12 @@
 #include <random>
 #include <vector>
 
+#include "phonalis/types.hpp"
+
 namespace phonalis::test {
+
+// A mode from its bits, for tables of modes.
+inline Mode modeOf(unsigned bits) { return static_cast<Mode>(bits); }
 
 inline constexpr double pi = 3.141592653589793;
 
