@@ -36,7 +36,7 @@ double medianInPlace(Range&& range) {
 // running total from 0.0, the one to three values left over added one by one.
 // The grouping fixes the result to the last bit.
 template <typename Iterator>
-double sumInGroupsOfFour(Iterator first, Iterator last) {
+double sumInGroupsOfFour(Iterator first, Iterator last) noexcept {
     double total = 0.0;
     auto remaining = std::distance(first, last);
     for (; remaining >= 4; remaining -= 4) {

@@ -56,7 +56,6 @@ extern template void Interpolator::process(const short* const*, std::uint64_t, s
 extern template void Interpolator::process(const int*, std::uint64_t, std::uint64_t) noexcept;
 extern template void Interpolator::process(const int* const*, std::uint64_t, std::uint64_t) noexcept;
 
-
 extern template void Interpolator::processChannels(const float*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
 extern template void Interpolator::processChannels(const float* const*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
 extern template void Interpolator::processChannels(const double*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;

@@ -7,20 +7,12 @@
 
 #include <cstddef>
 
+#include "phonalis/block_list_calculator.hpp"
+
 namespace phonalis {
 
 // Forward over p[0] .. p[n - 1].
-inline double sumForward(const double* p, std::size_t n) noexcept {
-    double total = 0.0;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        total += (p[i] + p[i + 1]) + (p[i + 2] + p[i + 3]);
-    }
-    for (; i < n; ++i) {
-        total += p[i];
-    }
-    return total;
-}
+inline double sumForward(const double* p, std::size_t n) noexcept { return sumInGroupsOfFour(p, p + n); }
 
 // Backward from *last, the newest value, over n values: last[0], last[-1], ...
 template <typename It>
