@@ -68,11 +68,9 @@ TEST(WorkerPool, WaitCoversEveryTaskOfTheBatch) {
     }
 }
 
-// Four tasks that each wait for all four to have started can only finish if
-// four workers run them at once.
-TEST(WorkerPool, WorkersRunTasksConcurrently) {
-    constexpr int n = 4;
-    WorkerPool pool(n);
+// Submits n tasks that each wait for all n to have started; they can only all
+// finish if n workers run them at once. Returns how many saw all n start.
+int tasksThatMetAll(WorkerPool& pool, int n) {
     std::mutex m;
     std::condition_variable cv;
     int started = 0;
@@ -88,7 +86,13 @@ TEST(WorkerPool, WorkersRunTasksConcurrently) {
         });
     }
     pool.wait();
-    EXPECT_EQ(metAll.load(), n);
+    return metAll.load();
+}
+
+TEST(WorkerPool, WorkersRunTasksConcurrently) {
+    constexpr int n = 4;
+    WorkerPool pool(n);
+    EXPECT_EQ(tasksThatMetAll(pool, n), n);
 }
 
 TEST(WorkerPool, DestructionFinishesQueuedTasks) {
@@ -142,30 +146,15 @@ TEST(WorkerPool, WaitQuietlyDropsTheCapturedException) {
 }
 
 TEST(WorkerPool, ManyThrowingTasksLeaveEveryWorkerAlive) {
-    constexpr std::size_t n = 4;
+    constexpr int n = 4;
     WorkerPool pool(n);
     for (int i = 0; i < 100; ++i) {
         pool.submit([] { throw std::runtime_error("task"); });
     }
     EXPECT_THROW(pool.wait(), std::runtime_error);
 
-    // All n workers must still take part (see WorkersRunTasksConcurrently).
-    std::mutex m;
-    std::condition_variable cv;
-    std::size_t started = 0;
-    std::atomic<std::size_t> metAll{0};
-    for (std::size_t i = 0; i < n; ++i) {
-        pool.submit([&] {
-            std::unique_lock lock(m);
-            ++started;
-            cv.notify_all();
-            if (cv.wait_for(lock, std::chrono::seconds(30), [&] { return started == n; })) {
-                ++metAll;
-            }
-        });
-    }
-    pool.wait();
-    EXPECT_EQ(metAll.load(), n);
+    // All n workers must still take part.
+    EXPECT_EQ(tasksThatMetAll(pool, n), n);
 }
 
 // A task's captures are released before wait() returns, so nothing of a
