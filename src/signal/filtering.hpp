@@ -3,7 +3,9 @@
 // K-weighting of incoming frames into the per-channel rings, and sample peaks.
 // One template each, instantiated for the eight frame layouts.
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <type_traits>
@@ -86,6 +88,76 @@ void Impl::filter(Src src, std::uint64_t first, std::uint64_t frames) {
     audioDataIndex += frames;
 }
 
+namespace samplepeak {
+
+// Sample magnitudes compare as floats, doubles, or for integers as unsigned
+// 32-bit values, which hold the magnitude of the most negative value too.
+template <typename T>
+using Magnitude = std::conditional_t<std::is_floating_point_v<T>, T, std::uint32_t>;
+
+template <typename T>
+inline Magnitude<T> magnitude(T x) noexcept {
+    if constexpr (std::is_floating_point_v<T>) {
+        return std::fabs(x);
+    } else {
+        const auto u = static_cast<std::uint32_t>(x);
+        return x < 0 ? 0u - u : u;
+    }
+}
+
+// NaN never replaces m: the comparison is false.
+template <typename M>
+inline M larger(M v, M m) noexcept {
+    return v > m ? v : m;
+}
+
+inline constexpr std::size_t laneCapacity = 512;
+
+// The largest magnitude of each of `channels` interleaved channels over
+// `frames` frames, handed to store(channel, magnitude). The frames go through
+// a row of laneCapacity / channels frames at a time, each value against its
+// own place in the row, so the loop runs in vector lanes; the row is folded
+// per channel at the end. Maxima do not depend on the order in which they are
+// taken, so the result is that of a loop over each channel's samples.
+template <typename T, typename Store>
+void interleavedPeaks(const T* x, std::size_t channels, std::uint64_t frames, Store&& store) noexcept {
+    using M = Magnitude<T>;
+    const std::size_t rowFrames = laneCapacity / channels;
+    if (rowFrames == 0) {
+        for (std::size_t c = 0; c < channels; ++c) {
+            M m = 0;
+            for (std::uint64_t j = 0; j < frames; ++j) {
+                m = larger(magnitude(x[j * channels + c]), m);
+            }
+            store(c, m);
+        }
+        return;
+    }
+    M row[laneCapacity] = {};
+    const std::size_t width = rowFrames * channels;
+    std::uint64_t j = 0;
+    for (; j + rowFrames <= frames; j += rowFrames) {
+        const T* in = x + j * channels;
+        for (std::size_t k = 0; k < width; ++k) {
+            row[k] = larger(magnitude(in[k]), row[k]);
+        }
+    }
+    const T* in = x + j * channels;
+    const std::size_t rest = static_cast<std::size_t>(frames - j) * channels;
+    for (std::size_t k = 0; k < rest; ++k) {
+        row[k] = larger(magnitude(in[k]), row[k]);
+    }
+    for (std::size_t c = 0; c < channels; ++c) {
+        M m = row[c];
+        for (std::size_t k = c + channels; k < width; k += channels) {
+            m = larger(row[k], m);
+        }
+        store(c, m);
+    }
+}
+
+}  // namespace samplepeak
+
 // Largest sample magnitude of each channel over the call's frames, into
 // lastSamplePeaks, raising samplePeaks. Integer magnitudes are taken before
 // scaling, so the most negative value counts in full; NaN never counts.
@@ -93,31 +165,24 @@ template <typename Src>
 void Impl::findSamplePeaks(Src src, std::uint64_t frames) {
     using T = frame::SampleType<Src>;
     const std::size_t channels = samplePeaks.size();
-    for (std::size_t c = 0; c < channels; ++c) {
-        double p = 0.0;
+    auto store = [this](std::size_t c, samplepeak::Magnitude<T> m) {
+        double p;
         if constexpr (std::is_floating_point_v<T>) {
-            T m = 0;
-            for (std::uint64_t j = 0; j < frames; ++j) {
-                const T v = std::fabs(frame::sampleAt(src, channels, c, j));
-                if (v > m) {
-                    m = v;
-                }
-            }
             p = static_cast<double>(m);
         } else {
-            std::int64_t m = 0;
-            for (std::uint64_t j = 0; j < frames; ++j) {
-                const std::int64_t v = std::llabs(static_cast<std::int64_t>(frame::sampleAt(src, channels, c, j)));
-                if (v > m) {
-                    m = v;
-                }
-            }
             p = static_cast<double>(m) * frame::scaleOf<T>;
         }
         lastSamplePeaks[c] = p;
         if (p > samplePeaks[c]) {
             samplePeaks[c] = p;
         }
+    };
+    if constexpr (frame::isPlanar<Src>) {
+        for (std::size_t c = 0; c < channels; ++c) {
+            samplepeak::interleavedPeaks(src[c], 1, frames, [&](std::size_t, auto m) { store(c, m); });
+        }
+    } else {
+        samplepeak::interleavedPeaks(src, channels, frames, store);
     }
 }
 

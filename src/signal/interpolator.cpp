@@ -167,7 +167,7 @@ void Interpolator::processChannels(Src src, std::uint64_t frames, std::uint64_t 
             ++c;
         }
         if (byPhases) {
-            if (group.count == 2) {
+            if (avx2) {
                 detail::interpolatePhasesAvx2(*this, group, frames);
             } else {
                 detail::interpolatePhasesSse2(*this, group, frames);

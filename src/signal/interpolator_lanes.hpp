@@ -47,11 +47,11 @@ inline FloatLanes<N> magnitudes(FloatLanes<N> v) noexcept {
     return reinterpret_cast<FloatLanes<N>>(reinterpret_cast<FloatLaneBits<N>>(v) & 0x7fffffffu);
 }
 
-// The n products x[k] * q[k] added to total in groups of four.
+// The n products x[k] * q[k] added to total in groups of four, from k = first.
 template <std::size_t N>
 [[gnu::always_inline]] inline FloatLanes<N> accumulate(const FloatLanes<N>* x, const FloatLanes<N>* q, std::size_t n,
-                                FloatLanes<N> total) noexcept {
-    std::size_t k = 0;
+                                                       FloatLanes<N> total, std::size_t first = 0) noexcept {
+    std::size_t k = first;
     for (; k + 4 <= n; k += 4) {
         total += (x[k] * q[k] + x[k + 1] * q[k + 1]) + (x[k + 2] * q[k + 2] + x[k + 3] * q[k + 3]);
     }
@@ -61,6 +61,19 @@ template <std::size_t N>
     return total;
 }
 
+// The same for a run of at least one product that starts the sum. The plain
+// loop adds the first group (or product) to +0, which can only turn a zero
+// result of -0 into +0; the sums end in magnitudes, so starting with the
+// first group itself gives the same peaks.
+template <std::size_t N>
+[[gnu::always_inline]] inline FloatLanes<N> accumulateFirst(const FloatLanes<N>* x, const FloatLanes<N>* q,
+                                                            std::size_t n) noexcept {
+    if (n >= 4) {
+        return accumulate<N>(x, q, n, (x[0] * q[0] + x[1] * q[1]) + (x[2] * q[2] + x[3] * q[3]), 4);
+    }
+    return accumulate<N>(x, q, n, x[0] * q[0], 1);
+}
+
 // Both runs of one phase sum: ring positions 0..i, ending with the newest
 // sample, against the coefficients from L - 1 - i; then positions i+1..L-1.
 template <std::size_t N>
@@ -68,7 +81,7 @@ template <std::size_t N>
                               std::size_t i) noexcept {
     const std::size_t newer = i + 1;
     const std::size_t older = length - newer;
-    const FloatLanes<N> sum = accumulate<N>(ring, q + older, newer, FloatLanes<N>{});
+    const FloatLanes<N> sum = accumulateFirst<N>(ring, q + older, newer);
     return accumulate<N>(ring + newer, q, older, sum);
 }
 
@@ -78,7 +91,7 @@ template <std::size_t N, std::size_t L, std::size_t I>
 [[gnu::always_inline]] inline FloatLanes<N> phaseSumAt(const FloatLanes<N>* ring, const FloatLanes<N>* q) noexcept {
     constexpr std::size_t newer = I + 1;
     constexpr std::size_t older = L - newer;
-    const FloatLanes<N> sum = accumulate<N>(ring, q + older, newer, FloatLanes<N>{});
+    const FloatLanes<N> sum = accumulateFirst<N>(ring, q + older, newer);
     return accumulate<N>(ring + newer, q, older, sum);
 }
 
@@ -128,14 +141,13 @@ void phasesInLanes(const Interpolator& ip, const InterpolatorChannels<T>& ch, st
     V peaks{};
     // The frame at ring position i, mirrored into the lanes that multiply it.
     auto frame = [&](std::size_t i, std::uint64_t j) __attribute__((always_inline)) {
-        V x;
+        float v[C];
         for (std::size_t c = 0; c < C; ++c) {
-            const float v = toFloat(ch.in[c][j * ch.stride]);
-            for (std::size_t p = 0; p < 4; ++p) {
-                x[4 * c + p] = v;
-            }
+            v[c] = toFloat(ch.in[c][j * ch.stride]);
         }
-        ring[i] = x;
+        ring[i] = [&]<std::size_t... Ls>(std::index_sequence<Ls...>) __attribute__((always_inline)) {
+            return V{v[Ls / 4]...};
+        }(std::make_index_sequence<N>{});
     };
     std::size_t i = ch.state[0]->writeIndex;
     if (length == 12) {

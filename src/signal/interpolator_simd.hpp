@@ -28,14 +28,14 @@ inline constexpr std::size_t maxLaneHistory = 64;
 inline constexpr std::size_t maxLaneCoefficients = 128;
 
 // Phases in lanes (Interpolator::phaseLanes): one channel per 128-bit vector,
-// or two channels per 256-bit vector with AVX2.
+// or with AVX2 two channels per 256-bit vector (a lone channel in 128 bits).
 template <typename T>
 void interpolatePhasesSse2(const Interpolator& ip, const InterpolatorChannels<T>& ch, std::uint64_t frames) noexcept;
 template <typename T>
 void interpolatePhasesAvx2(const Interpolator& ip, const InterpolatorChannels<T>& ch, std::uint64_t frames) noexcept;
 
 // Channels in lanes, every phase in turn: up to four channels per 128-bit
-// vector, or up to eight per 256-bit vector with AVX2.
+// vector, or with AVX2 five to eight per 256-bit vector.
 template <typename T>
 void interpolateChannelsSse2(const Interpolator& ip, const InterpolatorChannels<T>& ch, std::uint64_t frames) noexcept;
 template <typename T>

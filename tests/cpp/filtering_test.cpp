@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <type_traits>
+#include <vector>
 #include <phonalis/phonalis.hpp>
 
 #include "meter/impl.hpp"
@@ -79,6 +82,75 @@ TEST(SamplePeaks, NanNeverCountsAndIntegersScaleIntoTheFilter) {
     a.addFrames(s, 1);
     b.addFrames(f, 1);
     phonalis::test::expectSameMeasurement(MeterInternals::impl(a), MeterInternals::impl(b));
+}
+
+// Each channel's largest value sits somewhere else (first frame, last frame,
+// inside the rows the scan folds, at integer extremes, next to NaN), for
+// frame counts that leave partial rows and for channel counts that do and do
+// not divide the row.
+template <typename T>
+std::vector<T> peakSamples(std::size_t frames, std::size_t channels) {
+    std::mt19937 rng(static_cast<unsigned>(frames * 131 + channels));
+    std::vector<T> out(frames * channels);
+    for (auto& v : out) {
+        v = static_cast<T>(std::uniform_real_distribution<double>(-0.5, 0.5)(rng) *
+                           (std::is_floating_point_v<T> ? 1.0 : std::numeric_limits<T>::max()));
+    }
+    for (std::size_t c = 0; c < channels; ++c) {
+        const std::size_t j = (c * 7919) % frames;
+        T& v = out[(c % 3 == 0 ? frames - 1 : j) * channels + c];
+        if constexpr (std::is_floating_point_v<T>) {
+            v = c % 2 == 0 ? T(-0.75) : T(0.875);
+            out[((j + 1) % frames) * channels + c] = std::numeric_limits<T>::quiet_NaN();
+        } else {
+            v = c % 2 == 0 ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
+        }
+    }
+    return out;
+}
+
+template <typename T>
+void expectPeaksOfPlainScan(std::size_t frames, std::size_t channels) {
+    const std::vector<T> in = peakSamples<T>(frames, channels);
+    std::vector<std::vector<T>> planar(channels, std::vector<T>(frames));
+    std::vector<const T*> pointers(channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+        for (std::size_t j = 0; j < frames; ++j) {
+            planar[c][j] = in[j * channels + c];
+        }
+        pointers[c] = planar[c].data();
+    }
+    const int n = static_cast<int>(channels);
+    Meter interleaved(n, 48000L, Mode::SamplePeak);
+    Meter separate(n, 48000L, Mode::SamplePeak);
+    interleaved.addFrames(in.data(), frames);
+    separate.addFrames(static_cast<const T* const*>(pointers.data()), frames);
+    for (std::size_t c = 0; c < channels; ++c) {
+        double expected = 0.0;
+        for (std::size_t j = 0; j < frames; ++j) {
+            const double v = std::fabs(static_cast<double>(in[j * channels + c]));
+            if (v > expected) {
+                expected = v;
+            }
+        }
+        if constexpr (!std::is_floating_point_v<T>) {
+            expected *= std::is_same_v<T, short> ? 3.0517578125e-05 : 4.656612873077393e-10;
+        }
+        const auto i = static_cast<unsigned>(c);
+        ASSERT_EQ(interleaved.lastSamplePeak(i), expected) << channels << " channels, " << c;
+        ASSERT_EQ(separate.lastSamplePeak(i), expected) << channels << " channels, " << c;
+    }
+}
+
+TEST(SamplePeaks, EveryLayoutAgreesWithAPlainScan) {
+    for (std::size_t channels : {1u, 3u, 6u, 7u, 64u}) {
+        for (std::size_t frames : {1u, 9u, 85u, 86u, 1000u, 4801u}) {
+            expectPeaksOfPlainScan<float>(frames, channels);
+            expectPeaksOfPlainScan<double>(frames, channels);
+            expectPeaksOfPlainScan<short>(frames, channels);
+            expectPeaksOfPlainScan<int>(frames, channels);
+        }
+    }
 }
 
 TEST(SamplePeaks, ZeroFramesClearOnlyTheLastPeaks) {
