@@ -7,20 +7,22 @@ namespace phonalis {
 
 namespace {
 
-// How long an idle worker or the waiter watches for work (or its end) before
-// it sleeps on a condition variable: the tasks of one ingestion call arrive
-// and finish within microseconds of each other, while waking a sleeping
-// thread, and bringing its core back up to speed, costs far more.
-constexpr auto spinTime = std::chrono::microseconds(200);
+using Clock = std::chrono::steady_clock;
 
-template <typename Done>
-void spinUntil(Done done) noexcept {
-    const auto until = std::chrono::steady_clock::now() + spinTime;
-    while (!done() && std::chrono::steady_clock::now() < until) {
+// How long an idle worker keeps watching once no task of the pool runs, and
+// how long it watches at most while others still run.
+constexpr auto afterIdle = std::chrono::microseconds(200);
+constexpr auto whileBusy = std::chrono::microseconds(2000);
+// How long the waiter watches for the end of the batch before it sleeps.
+constexpr auto waiterWatch = std::chrono::microseconds(2000);
+// Attempts at the pool's mutex before a thread sleeps on it: it is only ever
+// held for a few instructions.
+constexpr int lockAttempts = 64;
+
+inline void relax() noexcept {
 #if defined(__x86_64__)
-        __builtin_ia32_pause();
+    __builtin_ia32_pause();
 #endif
-    }
 }
 
 std::size_t defaultThreadCount() noexcept {
@@ -49,8 +51,8 @@ WorkerPool::~WorkerPool() { stopAndJoin(); }
 // Workers leave only once the queue is empty, so every queued task still runs.
 void WorkerPool::stopAndJoin() noexcept {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard guard(mutex_);
+        stopping_.store(true);
     }
     taskAvailable_.notify_all();
     for (auto& t : workers_) {
@@ -58,20 +60,44 @@ void WorkerPool::stopAndJoin() noexcept {
     }
 }
 
-void WorkerPool::submit(std::function<void()> task) {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(task));
-        busy_.fetch_add(1, std::memory_order_relaxed);
-        queued_.fetch_add(1, std::memory_order_relaxed);
+void WorkerPool::lock(std::unique_lock<std::mutex>& held) noexcept {
+    for (int i = 0; i < lockAttempts; ++i) {
+        if (held.try_lock()) {
+            return;
+        }
+        relax();
     }
-    taskAvailable_.notify_one();
+    held.lock();
+}
+
+void WorkerPool::submit(std::function<void()> task) {
+    std::size_t queued;
+    {
+        std::unique_lock held(mutex_, std::defer_lock);
+        lock(held);
+        queue_.push_back(std::move(task));
+        ++batch_;
+        busy_.fetch_add(1);
+        queued = queued_.fetch_add(1) + 1;
+    }
+    // A watcher counts itself out only after it has claimed a task or, when it
+    // gives up, before it looks for one under the lock: a task that no
+    // watcher counted here can take is one that a sleeper must be woken for.
+    if (queued > watching_.load()) {
+        taskAvailable_.notify_one();
+    }
 }
 
 std::exception_ptr WorkerPool::waitIdle() noexcept {
-    spinUntil([this] { return busy_.load(std::memory_order_relaxed) == 0; });
-    std::unique_lock lock(mutex_);
-    allDone_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+    const auto until = Clock::now() + waiterWatch;
+    while (busy_.load() != 0 && Clock::now() < until) {
+        relax();
+    }
+    std::unique_lock held(mutex_, std::defer_lock);
+    lock(held);
+    allDone_.wait(held, [this] { return queue_.empty() && running_ == 0; });
+    watchLimit_.store(batch_);
+    batch_ = 0;
     return std::exchange(failure_, nullptr);
 }
 
@@ -83,23 +109,61 @@ void WorkerPool::wait() {
     }
 }
 
-void WorkerPool::work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        if (queue_.empty() && !stopping_) {
-            lock.unlock();
-            spinUntil([this] { return queued_.load(std::memory_order_relaxed) > 0; });
-            lock.lock();
+// Takes one queued task for the calling worker, if one is left unclaimed.
+bool WorkerPool::claimTask() noexcept {
+    std::size_t n = queued_.load();
+    while (n != 0) {
+        if (queued_.compare_exchange_weak(n, n - 1)) {
+            return true;
         }
-        taskAvailable_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) {
-            return;  // stopping, and nothing left to run
+    }
+    return false;
+}
+
+// An idle worker, if fewer than the last batch's size already watch, spins
+// until it claims a task, the pool stops, no task has run for afterIdle, or
+// it has watched for whileBusy. Returns whether it claimed a task.
+bool WorkerPool::watchForTask() noexcept {
+    if (watching_.fetch_add(1) >= watchLimit_.load()) {
+        watching_.fetch_sub(1);
+        return false;
+    }
+    const auto start = Clock::now();
+    auto quietSince = start;
+    bool claimed = false;
+    while (!stopping_.load()) {
+        if (queued_.load() != 0 && claimTask()) {
+            claimed = true;
+            break;
+        }
+        const auto now = Clock::now();
+        if (busy_.load() != 0) {
+            quietSince = now;
+        }
+        if (now - quietSince >= afterIdle || now - start >= whileBusy) {
+            break;
+        }
+        relax();
+    }
+    watching_.fetch_sub(1);
+    return claimed;
+}
+
+void WorkerPool::work() {
+    std::unique_lock held(mutex_, std::defer_lock);
+    for (;;) {
+        bool claimed = watchForTask();
+        lock(held);
+        // A claimed task is in the queue; otherwise claim one here, or leave
+        // when the pool stops and every queued task has a worker.
+        taskAvailable_.wait(held, [&] { return claimed || (claimed = claimTask()) || stopping_.load(); });
+        if (!claimed) {
+            return;
         }
         std::function<void()> task = std::move(queue_.front());
         queue_.pop_front();
-        queued_.fetch_sub(1, std::memory_order_relaxed);
         ++running_;
-        lock.unlock();
+        held.unlock();
 
         std::exception_ptr failure;
         try {
@@ -110,13 +174,15 @@ void WorkerPool::work() {
         // The task's captures go before the waiter can see the pool idle.
         task = nullptr;
 
-        lock.lock();
+        lock(held);
         if (failure && !failure_) {
             failure_ = std::move(failure);
         }
         --running_;
-        busy_.fetch_sub(1, std::memory_order_relaxed);
-        if (queue_.empty() && running_ == 0) {
+        busy_.fetch_sub(1);
+        const bool idle = queue_.empty() && running_ == 0;
+        held.unlock();
+        if (idle) {
             allDone_.notify_all();
         }
     }

@@ -95,6 +95,38 @@ TEST(WorkerPool, WorkersRunTasksConcurrently) {
     EXPECT_EQ(tasksThatMetAll(pool, n), n);
 }
 
+// Batches of changing sizes, some arriving while idle workers still watch for
+// work and some after they have gone to sleep: no task may be left in the
+// queue without a worker (the test would hang), and each runs exactly once.
+TEST(WorkerPool, NoTaskIsStrandedBetweenWatchingAndSleeping) {
+    WorkerPool pool(6);
+    std::vector<int> runs(40, 0);
+    for (int round = 0; round < 400; ++round) {
+        const int tasks = 1 + (round * 7) % 9;
+        for (int t = 0; t < tasks; ++t) {
+            pool.submit([&runs, t, round] {
+                ++runs[static_cast<std::size_t>(t)];
+                if ((round + t) % 5 == 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+            });
+        }
+        pool.wait();
+        if (round % 13 == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));  // every watcher gives up
+        }
+    }
+    long total = 0;
+    for (int r : runs) {
+        total += r;
+    }
+    long expected = 0;
+    for (int round = 0; round < 400; ++round) {
+        expected += 1 + (round * 7) % 9;
+    }
+    EXPECT_EQ(total, expected);
+}
+
 TEST(WorkerPool, DestructionFinishesQueuedTasks) {
     std::atomic<int> runs{0};
     std::promise<void> gate;
