@@ -2,13 +2,17 @@
 // with the loudness step alone (mode 0x05 through addFrames) as the floor that
 // the multi-threaded path cannot go below: the loudness step stays one task.
 // All figures are wall-clock frames per second; the table after the run gives
-// the ratios per configuration.
+// the ratios per configuration. Unless told otherwise on the command line,
+// each benchmark runs in several repetitions, shuffled among the others so
+// that slow phases of a shared machine spread over all of them, and the table
+// takes the medians.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -76,18 +80,24 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) {
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) {
                 continue;
             }
             const auto it = names.find(run.run_name.function_name);
-            if (it != names.end() && run.counters.count("items_per_second") != 0) {
+            if (it != names.end() && run.counters.count("items_per_second") != 0 &&
+                (median || !medians.count(it->second))) {
                 fps[it->second] = run.counters.at("items_per_second").value;
+                if (median) {
+                    medians.insert(it->second);
+                }
             }
         }
     }
 
     std::map<std::string, std::tuple<Variant, unsigned, std::size_t>> names;
     std::map<std::tuple<Variant, unsigned, std::size_t>, double> fps;
+    std::set<std::tuple<Variant, unsigned, std::size_t>> medians;
 };
 
 }  // namespace
@@ -108,7 +118,15 @@ int main(int argc, char** argv) {
             }
         }
     }
-    benchmark::Initialize(&argc, argv);
+    // Defaults first, so that the same flags given on the command line win.
+    std::vector<char*> args = {argv[0]};
+    char repetitions[] = "--benchmark_repetitions=7";
+    char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    char aggregates[] = "--benchmark_report_aggregates_only=true";
+    args.insert(args.end(), {repetitions, interleaving, aggregates});
+    args.insert(args.end(), argv + 1, argv + argc);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\nhardware_concurrency: %u\n", cores);

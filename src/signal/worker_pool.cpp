@@ -13,6 +13,9 @@ using Clock = std::chrono::steady_clock;
 // how long it watches at most while others still run.
 constexpr auto afterIdle = std::chrono::microseconds(200);
 constexpr auto whileBusy = std::chrono::microseconds(2000);
+// How long a watcher leaves the oldest task to its watching owner before it
+// takes the task itself.
+constexpr auto ownerGrace = std::chrono::microseconds(20);
 // How long the waiter watches for the end of the batch before it sleeps.
 constexpr auto waiterWatch = std::chrono::microseconds(2000);
 // Attempts at the pool's mutex before a thread sleeps on it: it is only ever
@@ -33,12 +36,12 @@ std::size_t defaultThreadCount() noexcept {
 
 WorkerPool::WorkerPool() : WorkerPool(defaultThreadCount()) {}
 
-WorkerPool::WorkerPool(std::size_t threads) {
-    const std::size_t count = threads == 0 ? 1 : threads;
+WorkerPool::WorkerPool(std::size_t threads) : state_(threads == 0 ? 1 : threads) {
+    const std::size_t count = state_.size();
     try {
         workers_.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
-            workers_.emplace_back([this] { work(); });
+            workers_.emplace_back([this, i] { work(i); });
         }
     } catch (...) {
         stopAndJoin();
@@ -48,7 +51,8 @@ WorkerPool::WorkerPool(std::size_t threads) {
 
 WorkerPool::~WorkerPool() { stopAndJoin(); }
 
-// Workers leave only once the queue is empty, so every queued task still runs.
+// Workers leave only once every task has been claimed, so every queued task
+// still runs.
 void WorkerPool::stopAndJoin() noexcept {
     {
         std::lock_guard guard(mutex_);
@@ -71,19 +75,18 @@ void WorkerPool::lock(std::unique_lock<std::mutex>& held) noexcept {
 }
 
 void WorkerPool::submit(std::function<void()> task) {
-    std::size_t queued;
+    std::size_t unclaimed;
     {
         std::unique_lock held(mutex_, std::defer_lock);
         lock(held);
-        queue_.push_back(std::move(task));
-        ++batch_;
+        queue_.push_back(Slot{std::move(task)});
         busy_.fetch_add(1);
-        queued = queued_.fetch_add(1) + 1;
+        unclaimed = submitted_.fetch_add(1) + 1 - claimed_.load();
     }
     // A watcher counts itself out only after it has claimed a task or, when it
     // gives up, before it looks for one under the lock: a task that no
     // watcher counted here can take is one that a sleeper must be woken for.
-    if (queued > watching_.load()) {
+    if (unclaimed > watching_.load()) {
         taskAvailable_.notify_one();
     }
 }
@@ -96,8 +99,7 @@ std::exception_ptr WorkerPool::waitIdle() noexcept {
     std::unique_lock held(mutex_, std::defer_lock);
     lock(held);
     allDone_.wait(held, [this] { return queue_.empty() && running_ == 0; });
-    watchLimit_.store(batch_);
-    batch_ = 0;
+    batchStart_.store(submitted_.load());
     return std::exchange(failure_, nullptr);
 }
 
@@ -109,32 +111,64 @@ void WorkerPool::wait() {
     }
 }
 
-// Takes one queued task for the calling worker, if one is left unclaimed.
-bool WorkerPool::claimTask() noexcept {
-    std::size_t n = queued_.load();
-    while (n != 0) {
-        if (queued_.compare_exchange_weak(n, n - 1)) {
+// Claims the task with sequence number `expected` if it is the oldest
+// unclaimed one.
+bool WorkerPool::claim(std::size_t expected, std::size_t& sequence) noexcept {
+    if (expected < submitted_.load() && claimed_.compare_exchange_strong(expected, expected + 1)) {
+        sequence = expected;
+        return true;
+    }
+    return false;
+}
+
+bool WorkerPool::claimOldest(std::size_t& sequence) noexcept {
+    std::size_t oldest = claimed_.load();
+    while (oldest < submitted_.load()) {
+        if (claimed_.compare_exchange_weak(oldest, oldest + 1)) {
+            sequence = oldest;
             return true;
         }
     }
     return false;
 }
 
-// An idle worker, if fewer than the last batch's size already watch, spins
-// until it claims a task, the pool stops, no task has run for afterIdle, or
-// it has watched for whileBusy. Returns whether it claimed a task.
-bool WorkerPool::watchForTask() noexcept {
-    if (watching_.fetch_add(1) >= watchLimit_.load()) {
-        watching_.fetch_sub(1);
-        return false;
+// Remembers who runs the task's place in its batch.
+void WorkerPool::noteOwner(std::size_t sequence, std::size_t index) noexcept {
+    const std::size_t place = sequence - batchStart_.load();
+    if (place < state_.size()) {
+        state_[place].ranPlace.store(index);
     }
+}
+
+// Worker `index`, after running a task, spins until it claims a task, the
+// pool stops, no task has run for afterIdle, or it has watched for
+// whileBusy. Returns whether it claimed a task, and which.
+bool WorkerPool::watchForTask(std::size_t index, std::size_t& sequence) noexcept {
+    watching_.fetch_add(1);
+    state_[index].watching.store(true);
     const auto start = Clock::now();
     auto quietSince = start;
+    std::size_t deferred = nobody;  // the task left to its owner
+    auto deferredSince = start;
     bool claimed = false;
     while (!stopping_.load()) {
-        if (queued_.load() != 0 && claimTask()) {
-            claimed = true;
-            break;
+        const std::size_t oldest = claimed_.load();
+        if (oldest < submitted_.load()) {
+            const std::size_t place = oldest - batchStart_.load();
+            const std::size_t owner = place < state_.size() ? state_[place].ranPlace.load() : nobody;
+            if (owner == index || owner == nobody || !state_[owner].watching.load()) {
+                if ((claimed = claim(oldest, sequence))) {
+                    break;
+                }
+                continue;
+            }
+            const auto now = Clock::now();
+            if (oldest != deferred) {
+                deferred = oldest;
+                deferredSince = now;
+            } else if (now - deferredSince >= ownerGrace && (claimed = claim(oldest, sequence))) {
+                break;
+            }
         }
         const auto now = Clock::now();
         if (busy_.load() != 0) {
@@ -145,23 +179,32 @@ bool WorkerPool::watchForTask() noexcept {
         }
         relax();
     }
+    state_[index].watching.store(false);
     watching_.fetch_sub(1);
     return claimed;
 }
 
-void WorkerPool::work() {
+void WorkerPool::work(std::size_t index) {
     std::unique_lock held(mutex_, std::defer_lock);
+    bool ranTask = false;
     for (;;) {
-        bool claimed = watchForTask();
+        std::size_t sequence = 0;
+        bool claimed = ranTask && watchForTask(index, sequence);
         lock(held);
-        // A claimed task is in the queue; otherwise claim one here, or leave
-        // when the pool stops and every queued task has a worker.
-        taskAvailable_.wait(held, [&] { return claimed || (claimed = claimTask()) || stopping_.load(); });
+        // A claimed task is in the queue; otherwise claim the oldest here, or
+        // leave when the pool stops and every queued task has a worker.
+        taskAvailable_.wait(held, [&] { return claimed || (claimed = claimOldest(sequence)) || stopping_.load(); });
         if (!claimed) {
             return;
         }
-        std::function<void()> task = std::move(queue_.front());
-        queue_.pop_front();
+        noteOwner(sequence, index);
+        Slot& slot = queue_[sequence - front_];
+        std::function<void()> task = std::move(slot.task);
+        slot.taken = true;
+        while (!queue_.empty() && queue_.front().taken) {
+            queue_.pop_front();
+            ++front_;
+        }
         ++running_;
         held.unlock();
 
@@ -173,6 +216,7 @@ void WorkerPool::work() {
         }
         // The task's captures go before the waiter can see the pool idle.
         task = nullptr;
+        ranTask = true;
 
         lock(held);
         if (failure && !failure_) {
