@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\nhardware_concurrency: %u\n", cores);
-    std::printf("%-4s %-7s %14s %14s %14s %10s %12s\n", "ch", "block", "MT 0x3F fr/s", "ST 0x3F fr/s",
-                "ST 0x05 fr/s", "MT/ST", "MT/loudness");
+    std::printf("%-4s %-7s %14s %14s %14s %10s %12s %12s\n", "ch", "block", "MT 0x3F fr/s", "ST 0x3F fr/s",
+                "ST 0x05 fr/s", "MT/ST", "MT/loudness", "MT/ST bound");
     for (unsigned ch : channelCounts) {
         for (std::size_t block : blocks) {
             const auto get = [&](Variant v) {
@@ -145,9 +145,11 @@ int main(int argc, char** argv) {
                 continue;  // filtered out on the command line
             }
             // MT/ST: speed-up over addFrames. MT/loudness: time of addFramesMT
-            // relative to the loudness step alone (1.0 is the floor).
-            std::printf("%-4u %-7zu %14.4g %14.4g %14.4g %9.2fx %11.2fx\n", ch, block, mt, st, loud, mt / st,
-                        loud / mt);
+            // relative to the loudness step alone (1.0 is the floor). The
+            // bound: the speed-up addFramesMT would have if it took no longer
+            // than the loudness step alone.
+            std::printf("%-4u %-7zu %14.4g %14.4g %14.4g %9.2fx %11.2fx %11.2fx\n", ch, block, mt, st, loud,
+                        mt / st, loud / mt, loud / st);
         }
     }
     benchmark::Shutdown();

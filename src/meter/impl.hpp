@@ -49,15 +49,18 @@ struct Impl {
     void recalcChannelWeights();
 
     // Filtering and sample peaks, one instantiation per layout
-    // (src/signal/filtering.hpp).
+    // (src/signal/filtering.hpp). Given `sums`, for a run of whole sub-blocks
+    // from subBlockIndex on, filter may also store each sub-block's sum per
+    // measured channel (sums[s * measured + k]); it says whether it did.
     template <typename Src>
-    void filter(Src src, std::uint64_t first, std::uint64_t frames);
+    bool filter(Src src, std::uint64_t first, std::uint64_t frames, double* sums = nullptr);
     template <typename Src>
     void findSamplePeaks(Src src, std::uint64_t frames);
     void findSamplePeaks(FrameData src, std::uint64_t frames);
 
-    // Block energies (src/signal/block_energies.cpp).
-    void calcSubBlocks();
+    // Block energies (src/signal/block_energies.cpp). `sums`, when given,
+    // holds the sub-blocks' sums as filter stored them.
+    void calcSubBlocks(const double* sums = nullptr);
     void addIntegrationBlock();
     void addShorttermBlock();
     double energyInInterval(std::uint64_t frames) const;

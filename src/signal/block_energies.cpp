@@ -11,8 +11,9 @@ namespace {
 constexpr std::size_t maxSubBlocks = 30;
 }
 
-// The measured channels' sums of one sub-block, several rings at a time.
-void Impl::calcSubBlocks() {
+// The measured channels' sums of each complete sub-block, several rings at a
+// time, or as the filter pass already added them up.
+void Impl::calcSubBlocks(const double* fused) {
     const SignalPath path = signalPath();
     const std::size_t channels = audioData.size();
     constexpr std::size_t maxChannels = 64;
@@ -31,7 +32,12 @@ void Impl::calcSubBlocks() {
     }
     while (audioDataIndex >= subBlockIndex + samplesIn100ms) {
         double e = 0.0;
-        if (channels <= maxChannels) {
+        if (fused != nullptr) {
+            for (std::size_t r = 0; r < measured; ++r) {
+                e += fused[r] * weights[r];
+            }
+            fused += measured;
+        } else if (channels <= maxChannels) {
             std::size_t k = measured;
             if (path == SignalPath::Avx2) {
                 sumRingsAvx2(rings, measured, subBlockIndex, samplesIn100ms, sums);

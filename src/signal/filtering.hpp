@@ -52,10 +52,11 @@ void filterPlain(Impl& m, Src src, std::uint64_t first, std::uint64_t frames) {
 // vector paths the measured channels, in channel order, share the lanes of
 // vector registers and advance together; unused channels are left out.
 template <typename Src>
-void Impl::filter(Src src, std::uint64_t first, std::uint64_t frames) {
+bool Impl::filter(Src src, std::uint64_t first, std::uint64_t frames, double* sums) {
     using T = frame::SampleType<Src>;
     const SignalPath path = signalPath();
     const std::size_t channels = audioData.size();
+    bool summed = false;
     if (path == SignalPath::Plain || channels > FilterChannels<T>::capacity) {
         filterPlain(*this, src, first, frames);
     } else {
@@ -77,6 +78,11 @@ void Impl::filter(Src src, std::uint64_t first, std::uint64_t frames) {
             measured.channel[measured.count] = c;
             ++measured.count;
         }
+        if (sums != nullptr && measured.count > 0) {
+            measured.sums = sums;
+            measured.sumLength = samplesIn100ms;
+            summed = true;
+        }
         if (measured.count > 0) {
             if (path == SignalPath::Avx2) {
                 kWeightAvx2(measured, frames, kFilter);
@@ -86,6 +92,7 @@ void Impl::filter(Src src, std::uint64_t first, std::uint64_t frames) {
         }
     }
     audioDataIndex += frames;
+    return summed;
 }
 
 namespace samplepeak {

@@ -42,6 +42,12 @@ void Impl::addTruePeaks(FrameData src, std::uint64_t frames, std::uint64_t chann
 
 namespace {
 
+// The most sub-blocks and channels whose sums one piece adds up while it is
+// filtered: the first block step comes after four sub-blocks, every later one
+// after one; a meter has at most 64 channels.
+constexpr std::uint64_t maxFusedSubBlocks = 4;
+constexpr std::size_t maxFusedChannels = 64;
+
 struct BlockStepEnd {
     Impl& m;
     ~BlockStepEnd() {
@@ -74,18 +80,25 @@ void Impl::addFramesLoudness(FrameData src, std::uint64_t frames) {
                     return;
                 }
                 const std::uint64_t piece = framesToNextBlock;
-                filter(p, first, piece);
+                // A piece of whole sub-blocks, none of them begun before it,
+                // has its sums added up while it is filtered.
+                const bool wholeSubBlocks = subBlockIndex == audioDataIndex && piece % samplesIn100ms == 0 &&
+                                            piece / samplesIn100ms <= maxFusedSubBlocks &&
+                                            audioData.size() <= maxFusedChannels &&
+                                            (hasMode(mode, Mode::Global) || hasMode(mode, Mode::Range));
+                double sums[maxFusedSubBlocks * maxFusedChannels];
+                const bool summed = filter(p, first, piece, wholeSubBlocks ? sums : nullptr);
                 first += piece;
                 remaining -= piece;
                 // The countdown restarts and the ring wraps even when handing a
                 // block on throws, so a later call never filters past the ring.
                 BlockStepEnd stepEnd{*this};
                 if (hasMode(mode, Mode::Global)) {
-                    calcSubBlocks();
+                    calcSubBlocks(summed ? sums : nullptr);
                     addIntegrationBlock();
                 }
                 if (hasMode(mode, Mode::Range)) {
-                    calcSubBlocks();
+                    calcSubBlocks(summed ? sums : nullptr);
                     if (subBlockEnergies.size() >= 30) {
                         addShorttermBlock();
                     }

@@ -7,7 +7,8 @@
 //
 // Within a call the history of each channel is mirrored in a ring of vectors,
 // one per ring position, holding the sample in every lane that multiplies it;
-// the products and their sums are those of the plain loop, lane by lane.
+// the products and their sums are those of the plain loop, lane by lane (up
+// to the sign of a zero sum, which the magnitudes drop).
 
 #include <cstddef>
 #include <cstdint>

@@ -44,6 +44,7 @@ struct LaneGroup {
     double* out[W];
     KFilter::State* state[W];
     std::size_t lane[W];
+    std::size_t index[W];  // the position of the i-th active channel in FilterChannels
     std::size_t active;
     bool contiguous;  // the lanes' inputs are W adjacent samples of one frame
     // Where storeFrames puts W frames of lane l: dest[l] + (j & keep[l]), the
@@ -241,17 +242,72 @@ void runGroups(const LaneGroup<T, W>* groups, std::size_t stride, std::uint64_t 
     }
 }
 
+// runGroups for a run of whole sub-blocks of n frames, each sub-block's
+// squares also added up per lane as sumForward adds them: from 0.0, four
+// frames at a time as (a + b) + (c + d), the one to three left over one at
+// a time. The additions overlap with the recursions, which leave the adders
+// idle most of the time.
+template <typename T, std::size_t W, std::size_t G, bool Contiguous>
+void runGroupsSummed(const LaneGroup<T, W>* groups, std::size_t stride, std::uint64_t frames, std::size_t n,
+                     double* sums, std::size_t count, const LaneCoefficients<W>& k) noexcept {
+    static_assert(W == 2 || W == 4);
+    LaneState<W> s[3] = {loadState(groups[0]), G > 1 ? loadState(groups[G > 1 ? 1 : 0]) : LaneState<W>{},
+                         G > 2 ? loadState(groups[G > 2 ? 2 : 0]) : LaneState<W>{}};
+    using D = DoubleLanes<W>;
+    for (std::uint64_t start = 0; start < frames; start += n, sums += count) {
+        D total[3] = {broadcast<W>(0.0), broadcast<W>(0.0), broadcast<W>(0.0)};
+        const std::uint64_t end = start + n;
+        std::uint64_t j = start;
+        for (; j + 4 <= end; j += 4) {
+            D rows[3][4];
+            for (std::size_t f = 0; f < 4; ++f) {
+                for (std::size_t v = 0; v < G; ++v) {
+                    rows[v][f] = step<T, W, Contiguous>(groups[v], s[v], j + f, stride, k);
+                }
+            }
+            for (std::size_t v = 0; v < G; ++v) {
+                storeFrames(groups[v], rows[v], j);
+                if constexpr (W == 2) {
+                    storeFrames(groups[v], rows[v] + 2, j + 2);
+                }
+                total[v] += (rows[v][0] + rows[v][1]) + (rows[v][2] + rows[v][3]);
+            }
+        }
+        for (; j < end; ++j) {
+            for (std::size_t v = 0; v < G; ++v) {
+                const D square = step<T, W, Contiguous>(groups[v], s[v], j, stride, k);
+                storeFrame(groups[v], square, j);
+                total[v] += square;
+            }
+        }
+        for (std::size_t v = 0; v < G; ++v) {
+            for (std::size_t i = 0; i < groups[v].active; ++i) {
+                sums[groups[v].index[i]] = total[v][groups[v].lane[i]];
+            }
+        }
+    }
+    for (std::size_t v = 0; v < G; ++v) {
+        storeState(groups[v], s[v]);
+    }
+}
+
 template <typename T, std::size_t W, std::size_t G>
-void runBatch(const LaneGroup<T, W>* groups, std::size_t stride, std::uint64_t frames,
+void runBatch(const LaneGroup<T, W>* groups, const FilterChannels<T>& ch, std::uint64_t frames,
               const LaneCoefficients<W>& k) noexcept {
     bool contiguous = true;
     for (std::size_t v = 0; v < G; ++v) {
         contiguous = contiguous && groups[v].contiguous;
     }
-    if (contiguous) {
-        runGroups<T, W, G, true>(groups, stride, frames, k);
+    if (ch.sums != nullptr) {
+        if (contiguous) {
+            runGroupsSummed<T, W, G, true>(groups, ch.stride, frames, ch.sumLength, ch.sums, ch.count, k);
+        } else {
+            runGroupsSummed<T, W, G, false>(groups, ch.stride, frames, ch.sumLength, ch.sums, ch.count, k);
+        }
+    } else if (contiguous) {
+        runGroups<T, W, G, true>(groups, ch.stride, frames, k);
     } else {
-        runGroups<T, W, G, false>(groups, stride, frames, k);
+        runGroups<T, W, G, false>(groups, ch.stride, frames, k);
     }
 }
 
@@ -281,6 +337,7 @@ bool windowGroups(const FilterChannels<T>& ch, LaneGroup<T, W>* groups, std::siz
         g.active = 0;
         for (; k < ch.count && ch.channel[k] < start + W; ++k, ++g.active) {
             g.lane[g.active] = ch.channel[k] - start;
+            g.index[g.active] = k;
             g.out[g.active] = ch.out[k];
             g.state[g.active] = ch.state[k];
         }
@@ -303,6 +360,7 @@ void packedGroups(const FilterChannels<T>& ch, LaneGroup<T, W>* groups, std::siz
             g.out[l] = ch.out[c];
             g.state[l] = ch.state[c];
             g.lane[l] = l;
+            g.index[l] = c;
             g.contiguous = g.contiguous && ch.in[c] == ch.in[base] + l;
         }
     }
@@ -338,13 +396,13 @@ void kWeightLanes(const FilterChannels<T>& ch, std::uint64_t frames, const KFilt
         const std::size_t n = (groupCount - v) / (passes - p) + ((groupCount - v) % (passes - p) != 0 ? 1 : 0);
         switch (n) {
             case 1:
-                runBatch<T, W, 1>(groups + v, ch.stride, frames, k);
+                runBatch<T, W, 1>(groups + v, ch, frames, k);
                 break;
             case 2:
-                runBatch<T, W, 2>(groups + v, ch.stride, frames, k);
+                runBatch<T, W, 2>(groups + v, ch, frames, k);
                 break;
             default:
-                runBatch<T, W, 3>(groups + v, ch.stride, frames, k);
+                runBatch<T, W, 3>(groups + v, ch, frames, k);
                 break;
         }
         v += n;

@@ -15,6 +15,9 @@ namespace phonalis::detail {
 // channel k is in[k][j * stride], its squared output goes to out[k][j].
 // channel[k] is its position in the frame; when `interleaved`, the frame's
 // frameChannels samples lie side by side and in[k] points into them.
+// With `sums` set, the run is whole sub-blocks of sumLength frames, and the
+// kernel also adds up each sub-block's squares as sumForward would:
+// sums[s * count + k] for sub-block s of channel k.
 template <typename T>
 struct FilterChannels {
     static constexpr std::size_t capacity = 64;
@@ -26,6 +29,8 @@ struct FilterChannels {
     std::size_t stride = 1;
     std::size_t frameChannels = 0;
     bool interleaved = false;
+    double* sums = nullptr;
+    std::size_t sumLength = 0;
 };
 
 // Two channels per 128-bit register; every x86-64 CPU runs it.
