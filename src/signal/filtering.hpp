@@ -3,7 +3,6 @@
 // K-weighting of incoming frames into the per-channel rings, and sample peaks.
 // One template each, instantiated for the eight frame layouts.
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -186,7 +185,9 @@ void Impl::findSamplePeaks(Src src, std::uint64_t frames) {
     };
     if constexpr (frame::isPlanar<Src>) {
         for (std::size_t c = 0; c < channels; ++c) {
-            samplepeak::interleavedPeaks(src[c], 1, frames, [&](std::size_t, auto m) { store(c, m); });
+            // With no frames nothing is read, not even the channel pointers.
+            const T* in = frames > 0 ? src[c] : nullptr;
+            samplepeak::interleavedPeaks(in, 1, frames, [&](std::size_t, auto m) { store(c, m); });
         }
     } else {
         samplepeak::interleavedPeaks(src, channels, frames, store);

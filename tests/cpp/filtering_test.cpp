@@ -165,6 +165,13 @@ TEST(SamplePeaks, ZeroFramesClearOnlyTheLastPeaks) {
     EXPECT_EQ(m.lastSamplePeak(1), 0.0);
     EXPECT_EQ(m.samplePeak(1), peak);
     EXPECT_EQ(MeterInternals::impl(m).audioData[1], ring);
+
+    // With no frames nothing is read, not even a planar call's channel pointers.
+    Meter t(2, 48000L, static_cast<Mode>(0x3F));
+    t.addFrames(static_cast<const float* const*>(nullptr), 0);
+    t.addFramesMT(static_cast<const short* const*>(nullptr), 0);
+    EXPECT_EQ(t.lastSamplePeak(1), 0.0);
+    EXPECT_EQ(t.lastTruePeak(1), 0.0);
 }
 
 TEST(Filtering, UnusedChannelIsNotFilteredButItsPeakIsTracked) {
