@@ -96,29 +96,26 @@ template <std::size_t N, std::size_t L, std::size_t I>
     return accumulate<N>(ring + newer, q, older, sum);
 }
 
-// Calls step(position, frame) for `frames` frames from ring position i of a
-// ring of L, the position as a compile-time constant: whole turns of the ring
-// as straight code, the frames before and after them one at a time. Returns
-// the position after the last frame.
-template <std::size_t L, typename Step>
-[[gnu::always_inline]] inline std::size_t runRing(std::size_t i, std::uint64_t frames, Step&& step) noexcept {
-    using Positions = std::make_index_sequence<L>;
+// Runs `frames` frames from ring position i of a ring of L: whole turns of
+// the ring as straight code, whole(position, frame) with the position as a
+// compile-time constant, and the frames before and after them one at a time
+// through single(position, frame). Returns the position after the last frame.
+template <std::size_t L, typename Whole, typename Single>
+[[gnu::always_inline]] inline std::size_t runRing(std::size_t i, std::uint64_t frames, Whole&& whole,
+                                                  Single&& single) noexcept {
     std::uint64_t j = 0;
-    auto one = [&]<std::size_t... Is>(std::index_sequence<Is...>) __attribute__((always_inline)) {
-        (void)((i == Is ? (step(std::integral_constant<std::size_t, Is>{}, j), true) : false) || ...);
-        ++j;
+    for (; j < frames && i != 0; ++j) {
+        single(i, j);
         i = i + 1 == L ? 0 : i + 1;
-    };
-    while (j < frames && i != 0) {
-        one(Positions{});
     }
     for (; j + L <= frames; j += L) {
         [&]<std::size_t... Is>(std::index_sequence<Is...>) __attribute__((always_inline)) {
-            (step(std::integral_constant<std::size_t, Is>{}, j + Is), ...);
-        }(Positions{});
+            (whole(std::integral_constant<std::size_t, Is>{}, j + Is), ...);
+        }(std::make_index_sequence<L>{});
     }
-    while (j < frames) {
-        one(Positions{});
+    for (; j < frames; ++j) {
+        single(i, j);
+        i = i + 1 == L ? 0 : i + 1;
     }
     return i;
 }
@@ -151,17 +148,23 @@ void phasesInLanes(const Interpolator& ip, const InterpolatorChannels<T>& ch, st
         }(std::make_index_sequence<N>{});
     };
     std::size_t i = ch.state[0]->writeIndex;
+    auto single = [&](std::size_t position, std::uint64_t j) {
+        frame(position, j);
+        const V m = magnitudes<N>(phaseSum<N>(ring, q, length, position));
+        peaks = m > peaks ? m : peaks;
+    };
     if (length == 12) {
-        i = runRing<12>(i, frames, [&](auto position, std::uint64_t j) __attribute__((always_inline)) {
-            frame(position, j);
-            const V m = magnitudes<N>(phaseSumAt<N, 12, position>(ring, q));
-            peaks = m > peaks ? m : peaks;
-        });
+        i = runRing<12>(
+            i, frames,
+            [&](auto position, std::uint64_t j) __attribute__((always_inline)) {
+                frame(position, j);
+                const V m = magnitudes<N>(phaseSumAt<N, 12, position>(ring, q));
+                peaks = m > peaks ? m : peaks;
+            },
+            single);
     } else {
         for (std::uint64_t j = 0; j < frames; ++j) {
-            frame(i, j);
-            const V m = magnitudes<N>(phaseSum<N>(ring, q, length, i));
-            peaks = m > peaks ? m : peaks;
+            single(i, j);
             i = i + 1 == length ? 0 : i + 1;
         }
     }
@@ -218,19 +221,25 @@ void channelsInLanes(const Interpolator& ip, const InterpolatorChannels<T>& ch, 
         std::memcpy(&ring[i], v, sizeof v);
     };
     std::size_t i = ch.state[0]->writeIndex;
-    if (length == 24 && phases == 1) {
-        i = runRing<24>(i, frames, [&](auto position, std::uint64_t j) __attribute__((always_inline)) {
-            frame(position, j);
-            const V m = magnitudes<W>(phaseSumAt<W, 24, position>(ring, q));
+    auto single = [&](std::size_t position, std::uint64_t j) {
+        frame(position, j);
+        for (std::size_t p = 0; p < phases; ++p) {
+            const V m = magnitudes<W>(phaseSum<W>(ring, q + p * length, length, position));
             peaks = m > peaks ? m : peaks;
-        });
+        }
+    };
+    if (length == 24 && phases == 1) {
+        i = runRing<24>(
+            i, frames,
+            [&](auto position, std::uint64_t j) __attribute__((always_inline)) {
+                frame(position, j);
+                const V m = magnitudes<W>(phaseSumAt<W, 24, position>(ring, q));
+                peaks = m > peaks ? m : peaks;
+            },
+            single);
     } else {
         for (std::uint64_t j = 0; j < frames; ++j) {
-            frame(i, j);
-            for (std::size_t p = 0; p < phases; ++p) {
-                const V m = magnitudes<W>(phaseSum<W>(ring, q + p * length, length, i));
-                peaks = m > peaks ? m : peaks;
-            }
+            single(i, j);
             i = i + 1 == length ? 0 : i + 1;
         }
     }
