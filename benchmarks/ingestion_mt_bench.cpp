@@ -70,6 +70,40 @@ void runIngestion(benchmark::State& state, Variant variant, unsigned channels, s
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * block));
 }
 
+// Several 6-channel meters at once, each fed by its own thread with
+// addFramesMT: their pools share the machine, and idle workers that watch
+// for work must leave the cores to the busy ones. Frames per second are the
+// sum over all meters.
+void severalMeters(benchmark::State& state, unsigned meters, std::size_t block) {
+    constexpr unsigned channels = 6;
+    constexpr int callsPerThread = 20;
+    const std::vector<float> signal = makeSignal(channels);
+    std::vector<Meter> pool;
+    for (unsigned m = 0; m < meters; ++m) {
+        pool.emplace_back(static_cast<int>(channels), kRate, static_cast<Mode>(0x3F));
+    }
+    auto feed = [&](Meter& meter, int calls) {
+        for (int i = 0; i < calls; ++i) {
+            const std::size_t offset = (static_cast<std::size_t>(i) * block) % kSignalFrames;
+            meter.addFramesMT(phonalis::FrameData{static_cast<const float*>(signal.data() + offset * channels)},
+                              block);
+        }
+    };
+    for (Meter& meter : pool) {
+        feed(meter, 1);  // creates the pools outside the timed loop
+    }
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (Meter& meter : pool) {
+            threads.emplace_back([&feed, &meter] { feed(meter, callsPerThread); });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * meters * callsPerThread * block));
+}
+
 using Key = std::tuple<unsigned, std::size_t>;
 
 // Prints the usual console table and keeps frames per second by configuration.
@@ -116,6 +150,13 @@ int main(int argc, char** argv) {
                 reporter.names[name] = {v, ch, block};
                 benchmark::RegisterBenchmark(name.c_str(), runIngestion, v, ch, block)->UseRealTime();
             }
+        }
+    }
+    for (unsigned meters : {4u, 8u}) {
+        for (std::size_t block : blocks) {
+            const std::string name =
+                "severalMeters_addFramesMT_0x3F/ch:6/meters:" + std::to_string(meters) + "/block:" + std::to_string(block);
+            benchmark::RegisterBenchmark(name.c_str(), severalMeters, meters, block)->UseRealTime();
         }
     }
     // Defaults first, so that the same flags given on the command line win.

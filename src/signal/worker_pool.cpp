@@ -16,6 +16,8 @@ constexpr auto whileBusy = std::chrono::microseconds(2000);
 // How long a watcher leaves the oldest task to its watching owner before it
 // takes the task itself.
 constexpr auto ownerGrace = std::chrono::microseconds(20);
+// How many rounds of watching between two offers of the core to other threads.
+constexpr unsigned yieldEvery = 64;
 // How long the waiter watches for the end of the batch before it sleeps.
 constexpr auto waiterWatch = std::chrono::microseconds(2000);
 // Attempts at the pool's mutex before a thread sleeps on it: it is only ever
@@ -93,8 +95,11 @@ void WorkerPool::submit(std::function<void()> task) {
 
 std::exception_ptr WorkerPool::waitIdle() noexcept {
     const auto until = Clock::now() + waiterWatch;
-    while (busy_.load() != 0 && Clock::now() < until) {
+    for (unsigned spins = 1; busy_.load() != 0 && Clock::now() < until; ++spins) {
         relax();
+        if (spins % yieldEvery == 0) {
+            std::this_thread::yield();
+        }
     }
     std::unique_lock held(mutex_, std::defer_lock);
     lock(held);
@@ -151,6 +156,7 @@ bool WorkerPool::watchForTask(std::size_t index, std::size_t& sequence) noexcept
     std::size_t deferred = nobody;  // the task left to its owner
     auto deferredSince = start;
     bool claimed = false;
+    unsigned spins = 0;
     while (!stopping_.load()) {
         const std::size_t oldest = claimed_.load();
         if (oldest < submitted_.load()) {
@@ -178,6 +184,11 @@ bool WorkerPool::watchForTask(std::size_t index, std::size_t& sequence) noexcept
             break;
         }
         relax();
+        // Now and then the core goes to any other thread that is ready to run
+        // on it, so that watching costs little when the machine is busy.
+        if (++spins % yieldEvery == 0) {
+            std::this_thread::yield();
+        }
     }
     state_[index].watching.store(false);
     watching_.fetch_sub(1);
