@@ -24,7 +24,8 @@ namespace phonalis {
 // - The next batch follows as soon as the caller has the results, while
 //   waking a sleeping thread costs tens of microseconds. So a worker that
 //   has run a task watches for work before it sleeps: while tasks still run
-//   (up to a bound) and for a moment after. A submission wakes a sleeper
+//   (up to a bound) and for a moment after, offering its core to any
+//   other ready thread every few microseconds. A submission wakes a sleeper
 //   only when no watcher is left to take the task.
 // - The k-th task of a batch is usually the same work as the k-th of the
 //   last one, on the same data. A watching worker leaves the oldest task to
