@@ -96,26 +96,32 @@ template <std::size_t N, std::size_t L, std::size_t I>
     return accumulate<N>(ring + newer, q, older, sum);
 }
 
-// Runs `frames` frames from ring position i of a ring of L: whole turns of
-// the ring as straight code, whole(position, frame) with the position as a
-// compile-time constant, and the frames before and after them one at a time
-// through single(position, frame). Returns the position after the last frame.
+// Runs `frames` frames from ring position i of a ring of `length`, one at a
+// time through single(position, frame). When `unrolled` (the ring then has L
+// positions), whole turns of the ring run as straight code instead, through
+// whole(position, frame) with the position as a compile-time constant.
+// Returns the position after the last frame.
 template <std::size_t L, typename Whole, typename Single>
-[[gnu::always_inline]] inline std::size_t runRing(std::size_t i, std::uint64_t frames, Whole&& whole,
-                                                  Single&& single) noexcept {
+[[gnu::always_inline]] inline std::size_t runRing(bool unrolled, std::size_t length, std::size_t i,
+                                                  std::uint64_t frames, Whole&& whole, Single&& single) noexcept {
     std::uint64_t j = 0;
-    for (; j < frames && i != 0; ++j) {
+    auto next = [&] {
         single(i, j);
-        i = i + 1 == L ? 0 : i + 1;
+        ++j;
+        i = i + 1 == length ? 0 : i + 1;
+    };
+    if (unrolled) {
+        while (j < frames && i != 0) {
+            next();
+        }
+        for (; j + L <= frames; j += L) {
+            [&]<std::size_t... Is>(std::index_sequence<Is...>) __attribute__((always_inline)) {
+                (whole(std::integral_constant<std::size_t, Is>{}, j + Is), ...);
+            }(std::make_index_sequence<L>{});
+        }
     }
-    for (; j + L <= frames; j += L) {
-        [&]<std::size_t... Is>(std::index_sequence<Is...>) __attribute__((always_inline)) {
-            (whole(std::integral_constant<std::size_t, Is>{}, j + Is), ...);
-        }(std::make_index_sequence<L>{});
-    }
-    for (; j < frames; ++j) {
-        single(i, j);
-        i = i + 1 == L ? 0 : i + 1;
+    while (j < frames) {
+        next();
     }
     return i;
 }
@@ -153,21 +159,14 @@ void phasesInLanes(const Interpolator& ip, const InterpolatorChannels<T>& ch, st
         const V m = magnitudes<N>(phaseSum<N>(ring, q, length, position));
         peaks = m > peaks ? m : peaks;
     };
-    if (length == 12) {
-        i = runRing<12>(
-            i, frames,
-            [&](auto position, std::uint64_t j) __attribute__((always_inline)) {
-                frame(position, j);
-                const V m = magnitudes<N>(phaseSumAt<N, 12, position>(ring, q));
-                peaks = m > peaks ? m : peaks;
-            },
-            single);
-    } else {
-        for (std::uint64_t j = 0; j < frames; ++j) {
-            single(i, j);
-            i = i + 1 == length ? 0 : i + 1;
-        }
-    }
+    i = runRing<12>(
+        length == 12, length, i, frames,
+        [&](auto position, std::uint64_t j) __attribute__((always_inline)) {
+            frame(position, j);
+            const V m = magnitudes<N>(phaseSumAt<N, 12, position>(ring, q));
+            peaks = m > peaks ? m : peaks;
+        },
+        single);
     // The channels' own rings are written once per call, not per sample: rings
     // of neighbouring channels share cache lines, and per-channel tasks on
     // different threads would otherwise fight over them.
@@ -228,21 +227,14 @@ void channelsInLanes(const Interpolator& ip, const InterpolatorChannels<T>& ch, 
             peaks = m > peaks ? m : peaks;
         }
     };
-    if (length == 24 && phases == 1) {
-        i = runRing<24>(
-            i, frames,
-            [&](auto position, std::uint64_t j) __attribute__((always_inline)) {
-                frame(position, j);
-                const V m = magnitudes<W>(phaseSumAt<W, 24, position>(ring, q));
-                peaks = m > peaks ? m : peaks;
-            },
-            single);
-    } else {
-        for (std::uint64_t j = 0; j < frames; ++j) {
-            single(i, j);
-            i = i + 1 == length ? 0 : i + 1;
-        }
-    }
+    i = runRing<24>(
+        length == 24 && phases == 1, length, i, frames,
+        [&](auto position, std::uint64_t j) __attribute__((always_inline)) {
+            frame(position, j);
+            const V m = magnitudes<W>(phaseSumAt<W, 24, position>(ring, q));
+            peaks = m > peaks ? m : peaks;
+        },
+        single);
     for (std::size_t k = 0; k < length; ++k) {
         for (std::size_t l = 0; l < ch.count; ++l) {
             ch.state[l]->history[k] = ring[k][l];
