@@ -5,11 +5,14 @@
 // the ratios per configuration. Unless told otherwise on the command line,
 // each benchmark runs in several repetitions, shuffled among the others so
 // that slow phases of a shared machine spread over all of them, and the table
-// takes the medians.
+// takes the medians. A last run feeds a meter at the pace of a live stream
+// and reports the processor time that the call and the pool's watching cost.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -104,6 +107,38 @@ void severalMeters(benchmark::State& state, unsigned meters, std::size_t block) 
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * meters * callsPerThread * block));
 }
 
+double processSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// A 6-channel true-peak meter fed one block every `gapMs` milliseconds, as a
+// live stream is: processor time of the whole process per call, the call
+// itself and whatever the pool's threads spend watching and sleeping after it.
+void pacedMeter(benchmark::State& state, bool multi, std::size_t block, int gapMs) {
+    constexpr unsigned channels = 6;
+    const std::vector<float> signal = makeSignal(channels);
+    Meter meter(static_cast<int>(channels), kRate, static_cast<Mode>(0x3F));
+    auto feed = [&](std::size_t offset) {
+        const phonalis::FrameData data{static_cast<const float*>(signal.data() + offset * channels)};
+        if (multi) {
+            meter.addFramesMT(data, block);
+        } else {
+            meter.addFrames(data, block);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+    };
+    feed(0);  // creates the pool outside the measured calls
+    const double start = processSeconds();
+    std::size_t offset = 0;
+    for (auto _ : state) {
+        offset = (offset + block) % kSignalFrames;
+        feed(offset);
+    }
+    state.counters["cpu_us_per_call"] = 1e6 * (processSeconds() - start) / static_cast<double>(state.iterations());
+}
+
 using Key = std::tuple<unsigned, std::size_t>;
 
 // Prints the usual console table and keeps frames per second by configuration.
@@ -157,6 +192,16 @@ int main(int argc, char** argv) {
             const std::string name =
                 "severalMeters_addFramesMT_0x3F/ch:6/meters:" + std::to_string(meters) + "/block:" + std::to_string(block);
             benchmark::RegisterBenchmark(name.c_str(), severalMeters, meters, block)->UseRealTime();
+        }
+    }
+    for (bool multi : {true, false}) {
+        for (std::size_t block : blocks) {
+            const std::string name = std::string(multi ? "pacedMeter_addFramesMT_0x3F" : "pacedMeter_addFrames_0x3F") +
+                                     "/ch:6/gap_ms:10/block:" + std::to_string(block);
+            benchmark::RegisterBenchmark(name.c_str(), pacedMeter, multi, block, 10)
+                ->UseRealTime()
+                ->Iterations(40)
+                ->Repetitions(3);
         }
     }
     // Defaults first, so that the same flags given on the command line win.

@@ -2,15 +2,32 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "phonalis/export.hpp"
 
 namespace phonalis {
 
+namespace detail {
+// Write access to the calculators' fields for the library's own code that
+// restores or merges them (src/gating/calculator_access.hpp).
+struct CalculatorAccess;
+}  // namespace detail
+
 // A block count and the sum of those blocks' energies.
 struct CountAndSum {
     std::uint64_t count = 0;
     double sum = 0.0;
+};
+
+// The loudness range (LU) and the short-term loudness (LUFS) of the two
+// percentiles it lies between: the 10th (low) and the 95th (high) of the
+// blocks that pass the -20 LU gate. A range of 0 with both bounds at minus
+// infinity when there is nothing to measure.
+struct LoudnessRangeBounds {
+    double range = 0.0;
+    double low = -std::numeric_limits<double>::infinity();
+    double high = -std::numeric_limits<double>::infinity();
 };
 
 // Keeps the history of block energies (400 ms gating blocks and 3 s

@@ -40,9 +40,18 @@ public:
     static std::uint64_t relative_threshold_index(double energy) noexcept;
     // Loudness range in LU of the short-term blocks of all calculators together.
     static double loudnessRangeMultiple(const std::vector<const HistogramCalculator*>& calculators);
+    // The same range with the loudness of its low and high percentiles.
+    static LoudnessRangeBounds loudnessRangeWithBounds(const std::vector<const HistogramCalculator*>& calculators);
 
-    std::array<std::uint64_t, 1000> blockHistogram{};
-    std::array<std::uint64_t, 1000> shortTermHistogram{};
+    // The counts of gating blocks and of short-term blocks per bin.
+    const std::array<std::uint64_t, binCount>& blockHistogram() const noexcept { return blockHistogram_; }
+    const std::array<std::uint64_t, binCount>& shortTermHistogram() const noexcept { return shortTermHistogram_; }
+
+private:
+    friend struct detail::CalculatorAccess;
+
+    std::array<std::uint64_t, binCount> blockHistogram_{};
+    std::array<std::uint64_t, binCount> shortTermHistogram_{};
 };
 
 }  // namespace phonalis

@@ -41,28 +41,6 @@ public:
 
     std::vector<std::vector<float>> phaseFilters;  // phases 1..factor-1
     std::vector<ChannelState> channelStates;
-    // For factors 3 to 5: phaseFilters regrouped by coefficient position, four
-    // floats per position with phase p in lane p-1 and unused lanes 0, so that
-    // all phases advance together in one vector; empty for other factors.
-    std::vector<float> phaseLanes;
 };
-
-extern template void Interpolator::process(const float*, std::uint64_t, std::uint64_t) noexcept;
-extern template void Interpolator::process(const float* const*, std::uint64_t, std::uint64_t) noexcept;
-extern template void Interpolator::process(const double*, std::uint64_t, std::uint64_t) noexcept;
-extern template void Interpolator::process(const double* const*, std::uint64_t, std::uint64_t) noexcept;
-extern template void Interpolator::process(const short*, std::uint64_t, std::uint64_t) noexcept;
-extern template void Interpolator::process(const short* const*, std::uint64_t, std::uint64_t) noexcept;
-extern template void Interpolator::process(const int*, std::uint64_t, std::uint64_t) noexcept;
-extern template void Interpolator::process(const int* const*, std::uint64_t, std::uint64_t) noexcept;
-
-extern template void Interpolator::processChannels(const float*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
-extern template void Interpolator::processChannels(const float* const*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
-extern template void Interpolator::processChannels(const double*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
-extern template void Interpolator::processChannels(const double* const*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
-extern template void Interpolator::processChannels(const short*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
-extern template void Interpolator::processChannels(const short* const*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
-extern template void Interpolator::processChannels(const int*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
-extern template void Interpolator::processChannels(const int* const*, std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
 
 }  // namespace phonalis

@@ -28,9 +28,9 @@ public:
 
     static Stages designStages(double sampleRate);
 
-    // Advances channel c by one sample and returns the filtered value.
-    double apply(double x, std::size_t c) noexcept {
-        State& w = state[c];
+    // One step of the recursion: shifts the delay values w of a channel, feeds
+    // x in and returns the filtered value. Every plain loop runs this step.
+    static double step(double x, State& w, const std::array<double, 5>& a, const std::array<double, 5>& b) noexcept {
         w[4] = w[3];
         w[3] = w[2];
         w[2] = w[1];
@@ -39,6 +39,9 @@ public:
         return b[0] * w[0] + b[1] * w[1] + b[2] * w[2] + b[3] * w[3] + b[4] * w[4];
     }
 
+    // Advances channel c by one sample and returns the filtered value.
+    double apply(double x, std::size_t c) noexcept { return step(x, state[c], a, b); }
+
     // Replaces subnormal values among w1..w4 of channel c by 0.0.
     void manuallyFTZ(std::size_t c) noexcept;
 
@@ -46,5 +49,29 @@ public:
     std::array<double, 5> a{};  // a[0] is 1.0 and never read
     std::vector<State> state;
 };
+
+// Stability of the design. The formulas above give coefficients at every rate,
+// but below 3364 Hz the shelf's corner lies above half the sample rate and at
+// most such rates a stage has a pole on or outside the unit circle: its output
+// then grows without bound and every loudness read from it is meaningless.
+// The meter accepts every rate from 16 to 2822400 Hz and does not check this;
+// callers that take a rate from a user or a file check it here first.
+
+// True when both stages designed for `sampleRate` have their poles strictly
+// inside the unit circle (for a stage 1 + c1 z^-1 + c2 z^-2: |c2| < 1 and
+// |c1| < 1 + c2). False for rates outside 16 to 2822400 Hz, which no meter
+// accepts.
+PHONALIS_API bool kWeightingStable(long sampleRate) noexcept;
+
+// Every rate from this one up to 2822400 Hz gives a stable design (a search
+// over every rate in that range found 3363 Hz the highest unstable one).
+// Below it stable and unstable rates alternate.
+inline constexpr long kWeightingStableFrom = 3364;
+
+// Throws std::invalid_argument "the K-weighting filter is unstable at <rate>
+// Hz; resample to at least 3364 Hz" when the design at `sampleRate` is
+// unstable, and "the sample rate <rate> Hz is outside the range 16 to 2822400
+// Hz" for a rate no meter accepts.
+PHONALIS_API void requireStableKWeighting(long sampleRate);
 
 }  // namespace phonalis

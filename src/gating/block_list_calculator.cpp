@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "gating/group_sum.hpp"
+#include "gating/median.hpp"
+
 namespace phonalis {
 
 namespace {
@@ -30,29 +33,29 @@ void shrinkTo(std::deque<double>& queue, std::uint64_t limit) {
 }  // namespace
 
 void BlockListCalculator::addBlock(double energy) {
-    append(blocks, maxBlocks, energy);
+    append(blocks_, maxBlocks_, energy);
 }
 
 void BlockListCalculator::addShortTermBlock(double energy) {
-    append(shortTermBlocks, maxShortTermBlocks, energy);
+    append(shortTermBlocks_, maxShortTermBlocks_, energy);
 }
 
 bool BlockListCalculator::setMaxHistory(std::size_t ms) {
-    if (ms == maxHistoryMs) {
+    if (ms == maxHistoryMs_) {
         return false;
     }
-    maxHistoryMs = ms;
+    maxHistoryMs_ = ms;
     // A 400 ms block starts every 100 ms, so ms / 100 - 3 of them lie wholly
     // within the last ms milliseconds; likewise ms / 100 - 29 blocks of 3 s.
-    maxBlocks = ms >= 400 ? ms / 100 - 3 : ms / 100;
-    shrinkTo(blocks, maxBlocks);
-    maxShortTermBlocks = ms >= 3000 ? ms / 100 - 29 : ms / 100;
-    shrinkTo(shortTermBlocks, maxShortTermBlocks);
+    maxBlocks_ = ms >= 400 ? ms / 100 - 3 : ms / 100;
+    shrinkTo(blocks_, maxBlocks_);
+    maxShortTermBlocks_ = ms >= 3000 ? ms / 100 - 29 : ms / 100;
+    shrinkTo(shortTermBlocks_, maxShortTermBlocks_);
     return true;
 }
 
 CountAndSum BlockListCalculator::blockCountAndSum() const {
-    return {blocks.size(), sumInGroupsOfFour(blocks.begin(), blocks.end())};
+    return {blocks_.size(), sumInGroupsOfFour(blocks_.begin(), blocks_.end())};
 }
 
 // Both gated queries avoid a branch per block, which mispredicts on real
@@ -61,7 +64,7 @@ CountAndSum BlockListCalculator::blockCountAndSum() const {
 // is written past the end of the passing ones.
 CountAndSum BlockListCalculator::loudness(double relativeGate) const {
     CountAndSum result;
-    for (const double energy : blocks) {
+    for (const double energy : blocks_) {
         const bool passes = energy >= relativeGate;
         const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(passes);
         result.count += static_cast<std::uint64_t>(passes);
@@ -71,9 +74,9 @@ CountAndSum BlockListCalculator::loudness(double relativeGate) const {
 }
 
 double BlockListCalculator::medianLoudness(double relativeGate) const {
-    std::vector<double> passing(blocks.size());
+    std::vector<double> passing(blocks_.size());
     std::size_t n = 0;
-    for (const double energy : blocks) {
+    for (const double energy : blocks_) {
         passing[n] = energy;
         n += energy >= relativeGate ? 1 : 0;
     }
@@ -82,7 +85,7 @@ double BlockListCalculator::medianLoudness(double relativeGate) const {
 }
 
 double BlockListCalculator::ungatedMedianLoudness() const {
-    std::vector<double> all(blocks.begin(), blocks.end());
+    std::vector<double> all(blocks_.begin(), blocks_.end());
     return medianInPlace(all);
 }
 

@@ -14,7 +14,7 @@ namespace {
 // not a multiplication by 10) so that energies near a bin edge land in the
 // same bin on every build.
 double binPosition(double energy) noexcept {
-    return (std::log10(energy) * 10.0 - 0.691 + 70.0) / 0.1;
+    return (energyToLoudness(energy) + 70.0) / 0.1;
 }
 
 }  // namespace
@@ -52,25 +52,25 @@ std::uint64_t HistogramCalculator::relative_threshold_index(double energy) noexc
 void HistogramCalculator::addBlock(double energy) {
     const std::uint64_t bin = binIndex(energy);
     if (bin < binCount) {
-        ++blockHistogram[bin];
+        ++blockHistogram_[bin];
     }
 }
 
 void HistogramCalculator::addShortTermBlock(double energy) {
     const std::uint64_t bin = binIndex(energy);
     if (bin < binCount) {
-        ++shortTermHistogram[bin];
+        ++shortTermHistogram_[bin];
     }
 }
 
 CountAndSum HistogramCalculator::blockCountAndSum() const {
     CountAndSum result;
     for (std::size_t i = 0; i < binCount; i += 4) {
-        result.count += blockHistogram[i] + blockHistogram[i + 1] + blockHistogram[i + 2] + blockHistogram[i + 3];
-        const double a = static_cast<double>(blockHistogram[i]) * binEnergies[i];
-        const double b = static_cast<double>(blockHistogram[i + 1]) * binEnergies[i + 1];
-        const double c = static_cast<double>(blockHistogram[i + 2]) * binEnergies[i + 2];
-        const double d = static_cast<double>(blockHistogram[i + 3]) * binEnergies[i + 3];
+        result.count += blockHistogram_[i] + blockHistogram_[i + 1] + blockHistogram_[i + 2] + blockHistogram_[i + 3];
+        const double a = static_cast<double>(blockHistogram_[i]) * binEnergies[i];
+        const double b = static_cast<double>(blockHistogram_[i + 1]) * binEnergies[i + 1];
+        const double c = static_cast<double>(blockHistogram_[i + 2]) * binEnergies[i + 2];
+        const double d = static_cast<double>(blockHistogram_[i + 3]) * binEnergies[i + 3];
         result.sum = result.sum + ((a + b) + (c + d));
     }
     return result;
@@ -79,8 +79,8 @@ CountAndSum HistogramCalculator::blockCountAndSum() const {
 CountAndSum HistogramCalculator::loudness(double relativeGate) const {
     CountAndSum result;
     for (std::size_t i = relative_threshold_index(relativeGate); i < binCount; ++i) {
-        result.count += blockHistogram[i];
-        result.sum += static_cast<double>(blockHistogram[i]) * binEnergies[i];
+        result.count += blockHistogram_[i];
+        result.sum += static_cast<double>(blockHistogram_[i]) * binEnergies[i];
     }
     return result;
 }
@@ -89,7 +89,7 @@ double HistogramCalculator::medianLoudness(double relativeGate) const {
     const std::size_t first = relative_threshold_index(relativeGate);
     std::uint64_t n = 0;
     for (std::size_t i = first; i < binCount; ++i) {
-        n += blockHistogram[i];
+        n += blockHistogram_[i];
     }
     if (n == 0) {
         return -std::numeric_limits<double>::infinity();
@@ -98,21 +98,21 @@ double HistogramCalculator::medianLoudness(double relativeGate) const {
     // median is position h (odd n) or the mean of positions h - 1 and h.
     const std::uint64_t h = n / 2;
     std::size_t j = first;
-    std::uint64_t running = blockHistogram[j];
+    std::uint64_t running = blockHistogram_[j];
     if (n % 2 == 1) {
         while (running <= h) {
-            running += blockHistogram[++j];
+            running += blockHistogram_[++j];
         }
         return binEnergies[j];
     }
     while (running < h) {
-        running += blockHistogram[++j];
+        running += blockHistogram_[++j];
     }
     if (running > h) {
         return binEnergies[j];
     }
     std::size_t k = j + 1;
-    while (blockHistogram[k] == 0) {
+    while (blockHistogram_[k] == 0) {
         ++k;
     }
     return (binEnergies[j] + binEnergies[k]) * 0.5;

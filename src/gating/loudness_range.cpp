@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "gating/group_sum.hpp"
 #include "phonalis/block_list_calculator.hpp"
 #include "phonalis/energy.hpp"
 #include "phonalis/histogram_calculator.hpp"
@@ -29,7 +30,13 @@ double rangeBetween(double low, double high) {
     if (low == high) {
         return 0.0;
     }
-    return (std::log10(high) * 10 - 0.691) - (std::log10(low) * 10 - 0.691);
+    return energyToLoudness(high) - energyToLoudness(low);
+}
+
+// The range between the percentile energies `low` and `high`, with their
+// loudness as the range itself takes it.
+LoudnessRangeBounds boundsBetween(double low, double high) {
+    return {rangeBetween(low, high), energyToLoudness(low), energyToLoudness(high)};
 }
 
 }  // namespace
@@ -38,6 +45,11 @@ double rangeBetween(double low, double high) {
 // -20 LU gate is summed calculator by calculator and bin by bin, one term at
 // a time, and both percentiles are bin centres.
 double HistogramCalculator::loudnessRangeMultiple(const std::vector<const HistogramCalculator*>& calculators) {
+    return loudnessRangeWithBounds(calculators).range;
+}
+
+LoudnessRangeBounds HistogramCalculator::loudnessRangeWithBounds(
+    const std::vector<const HistogramCalculator*>& calculators) {
     std::array<std::uint64_t, binCount> merged{};
     std::uint64_t total = 0;
     double sum = 0.0;
@@ -46,26 +58,26 @@ double HistogramCalculator::loudnessRangeMultiple(const std::vector<const Histog
             continue;
         }
         for (std::size_t i = 0; i < binCount; ++i) {
-            const std::uint64_t count = calculator->shortTermHistogram[i];
+            const std::uint64_t count = calculator->shortTermHistogram_[i];
             merged[i] += count;
             total += count;
             sum += static_cast<double>(count) * binEnergies[i];
         }
     }
     if (total == 0) {
-        return 0.0;
+        return {};
     }
     const double gate = (sum / static_cast<double>(total)) * rangeGateFactor;
     const std::size_t first = relative_threshold_index(gate);
     if (first == binCount) {
-        return 0.0;
+        return {};
     }
     std::uint64_t n = 0;
     for (std::size_t i = first; i < binCount; ++i) {
         n += merged[i];
     }
     if (n == 0) {
-        return 0.0;
+        return {};
     }
     const auto [lo, hi] = percentilePositions(n);
     std::size_t j = first;
@@ -77,27 +89,32 @@ double HistogramCalculator::loudnessRangeMultiple(const std::vector<const Histog
     while (running <= hi) {
         running += merged[++k];
     }
-    return rangeBetween(binEnergies[j], binEnergies[k]);
+    return boundsBetween(binEnergies[j], binEnergies[k]);
 }
 
 // Loudness range over the pooled exact short-term energies, sorted once: the
 // sorted order gives the mean (summed in groups of four from the smallest),
 // the gate position and both percentiles.
 double BlockListCalculator::loudnessRangeMultiple(const std::vector<const BlockListCalculator*>& calculators) {
+    return loudnessRangeWithBounds(calculators).range;
+}
+
+LoudnessRangeBounds BlockListCalculator::loudnessRangeWithBounds(
+    const std::vector<const BlockListCalculator*>& calculators) {
     std::size_t total = 0;
     for (const BlockListCalculator* calculator : calculators) {
         if (calculator != nullptr) {
-            total += calculator->shortTermBlocks.size();
+            total += calculator->shortTermBlocks_.size();
         }
     }
     if (total == 0) {
-        return 0.0;
+        return {};
     }
     std::vector<double> energies;
     energies.reserve(total);
     for (const BlockListCalculator* calculator : calculators) {
         if (calculator != nullptr) {
-            energies.insert(energies.end(), calculator->shortTermBlocks.begin(), calculator->shortTermBlocks.end());
+            energies.insert(energies.end(), calculator->shortTermBlocks_.begin(), calculator->shortTermBlocks_.end());
         }
     }
     std::sort(energies.begin(), energies.end());
@@ -105,10 +122,10 @@ double BlockListCalculator::loudnessRangeMultiple(const std::vector<const BlockL
     const double gate = (sum / static_cast<double>(total)) * rangeGateFactor;
     const auto passing = std::lower_bound(energies.begin(), energies.end(), gate);
     if (passing == energies.end()) {
-        return 0.0;
+        return {};
     }
     const auto [lo, hi] = percentilePositions(static_cast<std::uint64_t>(energies.end() - passing));
-    return rangeBetween(passing[static_cast<std::ptrdiff_t>(lo)], passing[static_cast<std::ptrdiff_t>(hi)]);
+    return boundsBetween(passing[static_cast<std::ptrdiff_t>(lo)], passing[static_cast<std::ptrdiff_t>(hi)]);
 }
 
 }  // namespace phonalis

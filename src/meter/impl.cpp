@@ -1,9 +1,11 @@
 #include "meter/impl.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "phonalis/block_list_calculator.hpp"
 #include "phonalis/histogram_calculator.hpp"
+#include "signal/interpolator_designs.hpp"
 
 namespace phonalis::detail {
 
@@ -42,18 +44,20 @@ Impl::Impl(std::uint32_t channels, std::uint64_t sampleRate, Mode mode)
     } else if (hasMode(mode, Mode::Momentary)) {
         maxWindowMs = 400;
     }
-    initAudioBuffers(channels, sampleRate);
+    const std::uint64_t frames = ringFrames(sampleRate, maxWindowMs, samplesIn100ms, mode);
+    installRings(zeroRings(channels, frames), frames);
     if (hasMode(mode, Mode::TruePeak)) {
         initInterpolator(channels, sampleRate);
     }
 }
 
-void Impl::initAudioBuffers(std::uint32_t channels, std::uint64_t sampleRate) {
-    audioDataFrames = ringFrames(sampleRate, maxWindowMs, samplesIn100ms, mode);
-    audioData.resize(channels);
-    for (auto& ring : audioData) {
-        ring.assign(audioDataFrames, 0.0);
-    }
+std::vector<std::vector<double>> Impl::zeroRings(std::uint32_t channels, std::uint64_t frames) {
+    return std::vector<std::vector<double>>(channels, std::vector<double>(frames, 0.0));
+}
+
+void Impl::installRings(std::vector<std::vector<double>>&& rings, std::uint64_t frames) noexcept {
+    audioData = std::move(rings);
+    audioDataFrames = frames;
     audioDataIndex = 0;
     subBlockIndex = 0;
     framesToNextBlock = 4 * samplesIn100ms;
@@ -61,10 +65,10 @@ void Impl::initAudioBuffers(std::uint32_t channels, std::uint64_t sampleRate) {
 
 std::optional<Interpolator> makeInterpolator(std::uint32_t channels, std::uint64_t sampleRate) {
     std::optional<Interpolator> interpolator;
-    if (sampleRate <= 95999) {
-        interpolator.emplace(49, 4, channels);
-    } else if (sampleRate <= 191999) {
-        interpolator.emplace(49, 2, channels);
+    if (sampleRate < twiceFromRate) {
+        interpolator.emplace(fourTimesDesign.taps, fourTimesDesign.factor, channels);
+    } else if (sampleRate < noInterpolatorFromRate) {
+        interpolator.emplace(twiceDesign.taps, twiceDesign.factor, channels);
     }
     return interpolator;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -14,6 +15,10 @@
 #include "signal/worker_pool.hpp"
 
 namespace phonalis::detail {
+
+// Every meter has 1 to 64 channels (ChannelCount holds the bounds), so arrays
+// of this length hold a value per channel for any meter.
+inline constexpr std::size_t maxMeterChannels = 64;
 
 // The record of one meter: every piece of measurement state. Members are
 // destroyed in reverse order, so the worker pool, declared last, stops and
@@ -41,8 +46,13 @@ struct Impl {
     Impl(std::uint32_t channels, std::uint64_t sampleRate, Mode mode);
 
     // Construction and reconfiguration (src/meter).
-    void initAudioBuffers(std::uint32_t channels, std::uint64_t sampleRate);
     void initInterpolator(std::uint32_t channels, std::uint64_t sampleRate);
+    // Zeroed rings of `frames` frames for `channels` channels, built apart
+    // from the record so that a failed allocation leaves it untouched.
+    static std::vector<std::vector<double>> zeroRings(std::uint32_t channels, std::uint64_t frames);
+    // Installs rings from zeroRings and starts the block steps afresh;
+    // nothing here can fail.
+    void installRings(std::vector<std::vector<double>>&& rings, std::uint64_t frames) noexcept;
 
     // Channel roles and weights (src/signal/channel_map.cpp).
     void initChannelMap(std::uint64_t channels);
@@ -52,8 +62,11 @@ struct Impl {
     // (src/signal/filtering.hpp). Given `sums`, for a run of whole sub-blocks
     // from subBlockIndex on, filter may also store each sub-block's sum per
     // measured channel (sums[s * measured + k]); it says whether it did.
+    // The squares of the first `unstored` frames may be left out of the rings
+    // when the caller overwrites those positions before anything reads them.
     template <typename Src>
-    bool filter(Src src, std::uint64_t first, std::uint64_t frames, double* sums = nullptr);
+    bool filter(Src src, std::uint64_t first, std::uint64_t frames, double* sums = nullptr,
+                std::uint64_t unstored = 0);
     template <typename Src>
     void findSamplePeaks(Src src, std::uint64_t frames);
     void findSamplePeaks(FrameData src, std::uint64_t frames);

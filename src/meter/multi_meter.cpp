@@ -1,21 +1,36 @@
-#include <cmath>
-#include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "gating/gated_loudness.hpp"
 #include "meter/impl.hpp"
 #include "phonalis/block_list_calculator.hpp"
-#include "phonalis/energy.hpp"
 #include "phonalis/histogram_calculator.hpp"
 
 namespace phonalis::detail {
 
 namespace {
 
+// Every entry must be a live meter; checked before anything is read.
+void requireLiveMeters(const std::vector<const Meter*>& meters, const char* function) {
+    for (std::size_t i = 0; i < meters.size(); ++i) {
+        if (meters[i] == nullptr) {
+            throw std::invalid_argument(std::string(function) + ": meter " + std::to_string(i) +
+                                        " of the list is null");
+        }
+        if (!MeterInternals::hasImpl(*meters[i])) {
+            throw std::invalid_argument(std::string(function) + ": meter " + std::to_string(i) +
+                                        " of the list was moved from");
+        }
+    }
+}
+
 // The meters' calculators viewed as one class; every one must be of it, or
 // the pooled range would silently leave some meters out.
 template <typename Calculator>
-std::vector<const Calculator*> calculatorsOf(const std::vector<const Meter*>& meters, const char* mismatch) {
+std::vector<const Calculator*> calculatorsOf(const std::vector<const Meter*>& meters, const char* function,
+                                             const char* mismatch) {
+    requireLiveMeters(meters, function);
     for (const Meter* meter : meters) {
         if (dynamic_cast<const Calculator*>(MeterInternals::impl(*meter).calculator.get()) == nullptr) {
             throw std::invalid_argument(mismatch);
@@ -31,43 +46,25 @@ std::vector<const Calculator*> calculatorsOf(const std::vector<const Meter*>& me
 
 }  // namespace
 
-// One relative gate from the blocks of all meters together; sums run in list
-// order, so a one-meter list gives exactly that meter's loudnessGlobal().
+// A one-meter list gives exactly that meter's loudnessGlobal().
 double Meter::loudnessGlobalMultiple(const std::vector<const Meter*>& meters) {
-    constexpr double minusInfinity = -std::numeric_limits<double>::infinity();
-    if (meters.empty()) {
-        return minusInfinity;
-    }
-    CountAndSum all;
+    requireLiveMeters(meters, "loudnessGlobalMultiple");
+    std::vector<const BS1770Calculator*> calculators;
+    calculators.reserve(meters.size());
     for (const Meter* meter : meters) {
-        const CountAndSum part = meter->impl->calculator->blockCountAndSum();
-        all.count += part.count;
-        all.sum += part.sum;
+        calculators.push_back(meter->impl->calculator.get());
     }
-    if (all.count == 0) {
-        return minusInfinity;
-    }
-    const double relativeGate = (all.sum / static_cast<double>(all.count)) * relativeGateFactor;
-    CountAndSum gated;
-    for (const Meter* meter : meters) {
-        const CountAndSum part = meter->impl->calculator->loudness(relativeGate);
-        gated.count += part.count;
-        gated.sum += part.sum;
-    }
-    if (gated.count == 0) {
-        return minusInfinity;
-    }
-    return 10.0 * std::log10(gated.sum / static_cast<double>(gated.count)) - 0.691;
+    return gatedLoudness(calculators);
 }
 
 double Meter::loudnessRangeMultipleHist(const std::vector<const Meter*>& meters) {
     return HistogramCalculator::loudnessRangeMultiple(calculatorsOf<HistogramCalculator>(
-        meters, "loudnessRangeMultipleHist: every meter must use the histogram calculator (Mode::Histogram)"));
+        meters, "loudnessRangeMultipleHist", "loudnessRangeMultipleHist: every meter must use the histogram calculator (Mode::Histogram)"));
 }
 
 double Meter::loudnessRangeMultipleBlocks(const std::vector<const Meter*>& meters) {
     return BlockListCalculator::loudnessRangeMultiple(calculatorsOf<BlockListCalculator>(
-        meters,
+        meters, "loudnessRangeMultipleBlocks",
         "loudnessRangeMultipleBlocks: every meter must use the block-list calculator (a mode without "
         "Mode::Histogram)"));
 }

@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "gating/gated_loudness.hpp"
 #include "meter/impl.hpp"
 #include "phonalis/block_list_calculator.hpp"
 #include "phonalis/energy.hpp"
@@ -40,111 +43,154 @@ double maxOver(const std::vector<double>& values) noexcept {
     return m;
 }
 
+[[noreturn]] void notBuiltWith(const char* query, const char* mode) {
+    throw std::domain_error(std::string(query) + ": the meter was not built with " + mode);
+}
+
 }  // namespace
 
-double Meter::loudnessMomentary() const { return bufferLoudness(*impl, 4 * impl->samplesIn100ms); }
+// Without Mode::Momentary nothing is filtered, so the rings never hold audio.
+double Meter::loudnessMomentary() const {
+    const Impl& r = record();
+    if (!hasMode(mode, Mode::Momentary)) {
+        notBuiltWith("loudnessMomentary", "Mode::Momentary");
+    }
+    return bufferLoudness(r, 4 * r.samplesIn100ms);
+}
 
-double Meter::loudnessShortterm() const { return bufferLoudness(*impl, 30 * impl->samplesIn100ms); }
+// Rings of 3 s come with Mode::Shortterm, or from setMaxWindow on a meter
+// with Mode::Momentary.
+double Meter::loudnessShortterm() const {
+    const Impl& r = record();
+    const std::uint64_t frames = 30 * r.samplesIn100ms;
+    if (!hasMode(mode, Mode::Momentary) || r.audioDataFrames < frames) {
+        notBuiltWith("loudnessShortterm", "Mode::Shortterm");
+    }
+    return bufferLoudness(r, frames);
+}
 
+// A window of no frames holds no energy: minus infinity, like silence.
 double Meter::loudnessWindow(std::uint64_t ms) const {
+    const Impl& r = record();
+    if (!hasMode(mode, Mode::Momentary)) {
+        notBuiltWith("loudnessWindow", "Mode::Momentary");
+    }
     const auto rate = static_cast<std::uint64_t>(sampleRate);
     if (ms != 0 && rate > std::numeric_limits<std::uint64_t>::max() / ms) {
         windowTooLarge();
     }
-    return bufferLoudness(*impl, ms * rate / 1000);
+    const std::uint64_t frames = ms * rate / 1000;
+    if (frames == 0) {
+        return minusInfinity;
+    }
+    return bufferLoudness(r, frames);
+}
+
+bool Meter::filterStatesFinite() const {
+    const Impl& r = record();
+    for (std::size_t c = 0; c < r.kFilter.state.size(); ++c) {
+        if (r.channelMap[c] == Channel::Unused) {
+            continue;
+        }
+        for (const double w : r.kFilter.state[c]) {
+            if (!std::isfinite(w)) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 double Meter::loudnessGlobal() const {
-    const CountAndSum all = impl->calculator->blockCountAndSum();
-    if (all.count == 0) {
-        return minusInfinity;
-    }
-    const double relativeGate = (all.sum / static_cast<double>(all.count)) * relativeGateFactor;
-    const CountAndSum gated = impl->calculator->loudness(relativeGate);
-    if (gated.count == 0) {
-        return minusInfinity;
-    }
-    return 10.0 * std::log10(gated.sum / static_cast<double>(gated.count)) - 0.691;
+    const BS1770Calculator* const calculator = record().calculator.get();
+    return gatedLoudness(std::span(&calculator, 1));
 }
 
 double Meter::relativeThreshold() const {
-    const CountAndSum all = impl->calculator->blockCountAndSum();
-    if (all.count == 0) {
-        return -70.0;
-    }
-    return 10.0 * std::log10((all.sum / static_cast<double>(all.count)) * relativeGateFactor) - 0.691;
+    const BS1770Calculator* const calculator = record().calculator.get();
+    return relativeGateLoudness(std::span(&calculator, 1));
 }
 
 double Meter::loudnessGlobalUngated() const {
-    const CountAndSum all = impl->calculator->blockCountAndSum();
+    const Impl& r = record();
+    const CountAndSum all = r.calculator->blockCountAndSum();
     if (all.count == 0) {
         return minusInfinity;
     }
-    return 10.0 * std::log10(all.sum / static_cast<double>(all.count)) - 0.691;
+    return energyToLoudness(all.sum / static_cast<double>(all.count));
 }
 
 double Meter::loudnessGlobalMedian() const {
-    const double median = impl->calculator->ungatedMedianLoudness();
+    const Impl& r = record();
+    const double median = r.calculator->ungatedMedianLoudness();
     if (median == minusInfinity) {
         return minusInfinity;
     }
-    return energyToLoudness(impl->calculator->medianLoudness(median * relativeGateFactor));
+    return energyToLoudness(r.calculator->medianLoudness(median * relativeGateFactor));
 }
 
 double Meter::loudnessGlobalMedianAfterGate() const {
-    const CountAndSum all = impl->calculator->blockCountAndSum();
+    const Impl& r = record();
+    const CountAndSum all = r.calculator->blockCountAndSum();
     if (all.count == 0) {
         return minusInfinity;
     }
     const double relativeGate = (all.sum / static_cast<double>(all.count)) * relativeGateFactor;
-    return energyToLoudness(impl->calculator->medianLoudness(relativeGate));
+    return energyToLoudness(r.calculator->medianLoudness(relativeGate));
 }
 
 double Meter::loudnessGlobalMedianUngated() const {
-    return energyToLoudness(impl->calculator->ungatedMedianLoudness());
+    const Impl& r = record();
+    return energyToLoudness(r.calculator->ungatedMedianLoudness());
 }
 
 double Meter::loudnessRange() const {
+    const Impl& r = record();
     if (hasMode(mode, Mode::Histogram)) {
-        const auto& calculator = static_cast<const HistogramCalculator&>(*impl->calculator);
+        const auto& calculator = static_cast<const HistogramCalculator&>(*r.calculator);
         return HistogramCalculator::loudnessRangeMultiple({&calculator});
     }
-    const auto& calculator = static_cast<const BlockListCalculator&>(*impl->calculator);
+    const auto& calculator = static_cast<const BlockListCalculator&>(*r.calculator);
     return BlockListCalculator::loudnessRangeMultiple({&calculator});
 }
 
 double Meter::samplePeak(unsigned channel) const {
+    const Impl& r = record();
     checkChannel(channel, channels);
-    return impl->samplePeaks[channel];
+    return r.samplePeaks[channel];
 }
 
 double Meter::lastSamplePeak(unsigned channel) const {
+    const Impl& r = record();
     checkChannel(channel, channels);
-    return impl->lastSamplePeaks[channel];
+    return r.lastSamplePeaks[channel];
 }
 
 double Meter::truePeak(unsigned channel) const {
+    const Impl& r = record();
     checkChannel(channel, channels);
-    return std::max(impl->samplePeaks[channel], impl->truePeaks[channel]);
+    return std::max(r.samplePeaks[channel], r.truePeaks[channel]);
 }
 
 double Meter::lastTruePeak(unsigned channel) const {
+    const Impl& r = record();
     checkChannel(channel, channels);
-    if (impl->interpolator) {
-        return std::max(impl->lastSamplePeaks[channel], impl->interpolator->peak(channel));
+    if (r.interpolator) {
+        return std::max(r.lastSamplePeaks[channel], r.interpolator->peak(channel));
     }
-    return impl->lastSamplePeaks[channel];
+    return r.lastSamplePeaks[channel];
 }
 
-double Meter::samplePeak() const { return maxOver(impl->samplePeaks); }
+double Meter::samplePeak() const { return maxOver(record().samplePeaks); }
 
-double Meter::lastSamplePeak() const { return maxOver(impl->lastSamplePeaks); }
+double Meter::lastSamplePeak() const { return maxOver(record().lastSamplePeaks); }
 
-double Meter::truePeak() const { return std::max(samplePeak(), maxOver(impl->truePeaks)); }
+double Meter::truePeak() const { return std::max(samplePeak(), maxOver(record().truePeaks)); }
 
 double Meter::lastTruePeak() const {
-    if (impl->interpolator) {
-        return std::max(lastSamplePeak(), impl->interpolator->peak());
+    const Impl& r = record();
+    if (r.interpolator) {
+        return std::max(lastSamplePeak(), r.interpolator->peak());
     }
     return lastSamplePeak();
 }

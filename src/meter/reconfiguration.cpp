@@ -14,19 +14,6 @@ namespace {
 // allowed rate still fits in 64 bits, whatever the meter's own rate.
 constexpr std::uint64_t maxWindowLimitMs = 6535836193916;
 
-std::vector<std::vector<double>> zeroRings(std::uint32_t channels, std::uint64_t frames) {
-    return std::vector<std::vector<double>>(channels, std::vector<double>(frames, 0.0));
-}
-
-// Installs freshly sized, zeroed rings; nothing here can fail.
-void commitRings(Impl& impl, std::vector<std::vector<double>>&& rings, std::uint64_t frames) noexcept {
-    impl.audioData = std::move(rings);
-    impl.audioDataFrames = frames;
-    impl.audioDataIndex = 0;
-    impl.subBlockIndex = 0;
-    impl.framesToNextBlock = 4 * impl.samplesIn100ms;
-}
-
 }  // namespace
 
 void Meter::reset() {
@@ -38,6 +25,7 @@ void Meter::reset() {
 // Every new array, ring and filter is built before the record is touched, so
 // a failed allocation leaves the meter exactly as it was.
 bool Meter::changeParameters(ChannelCount channelCount, SampleRate rate) {
+    Impl& r = record();
     const auto newChannels = static_cast<std::uint32_t>(channelCount.value());
     const auto newRate = static_cast<std::uint64_t>(rate.value());
     const bool channelsChange = channelCount.value() != channels;
@@ -45,7 +33,6 @@ bool Meter::changeParameters(ChannelCount channelCount, SampleRate rate) {
     if (!channelsChange && !rateChange) {
         return false;
     }
-    Impl& r = *impl;
     const std::uint64_t newSamplesIn100ms = rateChange ? (newRate + 5) / 10 : r.samplesIn100ms;
 
     std::vector<double> samplePeaks;
@@ -58,7 +45,7 @@ bool Meter::changeParameters(ChannelCount channelCount, SampleRate rate) {
     }
     KFilter kFilter(static_cast<double>(newRate), newChannels);
     const std::uint64_t frames = ringFrames(newRate, r.maxWindowMs, newSamplesIn100ms, r.mode);
-    auto rings = zeroRings(newChannels, frames);
+    auto rings = Impl::zeroRings(newChannels, frames);
     std::optional<Interpolator> interpolator;
     const bool truePeak = hasMode(r.mode, Mode::TruePeak);
     if (truePeak) {
@@ -86,7 +73,7 @@ bool Meter::changeParameters(ChannelCount channelCount, SampleRate rate) {
         r.samplesIn100ms = newSamplesIn100ms;
     }
     r.kFilter = std::move(kFilter);
-    commitRings(r, std::move(rings), frames);
+    r.installRings(std::move(rings), frames);
     if (truePeak) {
         r.interpolator = std::move(interpolator);
     }
@@ -94,26 +81,29 @@ bool Meter::changeParameters(ChannelCount channelCount, SampleRate rate) {
 }
 
 void Meter::setChannel(std::uint32_t channel, Channel role) {
+    Impl& r = record();
     if (channel >= static_cast<std::uint32_t>(channels)) {
         throw std::out_of_range("Invalid channel index");
     }
-    if (impl->channelMap[channel] == role) {
+    if (r.channelMap[channel] == role) {
         return;
     }
-    impl->channelMap[channel] = role;
-    impl->recalcChannelWeights();
+    r.channelMap[channel] = role;
+    r.recalcChannelWeights();
 }
 
 bool Meter::setMaxHistory(std::uint64_t ms) {
+    Impl& r = record();
     if (hasMode(mode, Mode::Range)) {
         ms = std::max<std::uint64_t>(ms, 3000);
     } else if (hasMode(mode, Mode::Momentary)) {
         ms = std::max<std::uint64_t>(ms, 400);
     }
-    return impl->calculator->setMaxHistory(ms);
+    return r.calculator->setMaxHistory(ms);
 }
 
 bool Meter::setMaxWindow(std::uint64_t ms) {
+    Impl& r = record();
     if (ms > maxWindowLimitMs) {
         throw std::domain_error("Requested window too large");
     }
@@ -122,15 +112,14 @@ bool Meter::setMaxWindow(std::uint64_t ms) {
     } else if (hasMode(mode, Mode::Momentary)) {
         ms = std::max<std::uint64_t>(ms, 400);
     }
-    Impl& r = *impl;
     if (ms == r.maxWindowMs) {
         return false;
     }
     const auto rate = static_cast<std::uint64_t>(sampleRate);
     const std::uint64_t frames = ringFrames(rate, ms, r.samplesIn100ms, r.mode);
-    auto rings = zeroRings(static_cast<std::uint32_t>(channels), frames);
+    auto rings = Impl::zeroRings(static_cast<std::uint32_t>(channels), frames);
     r.maxWindowMs = ms;
-    commitRings(r, std::move(rings), frames);
+    r.installRings(std::move(rings), frames);
     return true;
 }
 

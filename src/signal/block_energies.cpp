@@ -16,18 +16,15 @@ constexpr std::size_t maxSubBlocks = 30;
 void Impl::calcSubBlocks(const double* fused) {
     const SignalPath path = signalPath();
     const std::size_t channels = audioData.size();
-    constexpr std::size_t maxChannels = 64;
-    const double* rings[maxChannels];
-    double weights[maxChannels];
-    double sums[maxChannels];
+    const double* rings[maxMeterChannels];
+    double weights[maxMeterChannels];
+    double sums[maxMeterChannels];
     std::size_t measured = 0;
-    if (channels <= maxChannels) {
-        for (std::size_t c = 0; c < channels; ++c) {
-            if (channelMap[c] != Channel::Unused) {
-                rings[measured] = audioData[c].data();
-                weights[measured] = channelWeights[c];
-                ++measured;
-            }
+    for (std::size_t c = 0; c < channels; ++c) {
+        if (channelMap[c] != Channel::Unused) {
+            rings[measured] = audioData[c].data();
+            weights[measured] = channelWeights[c];
+            ++measured;
         }
     }
     while (audioDataIndex >= subBlockIndex + samplesIn100ms) {
@@ -37,7 +34,7 @@ void Impl::calcSubBlocks(const double* fused) {
                 e += fused[r] * weights[r];
             }
             fused += measured;
-        } else if (channels <= maxChannels) {
+        } else {
             std::size_t k = measured;
             if (path == SignalPath::Avx2) {
                 sumRingsAvx2(rings, measured, subBlockIndex, samplesIn100ms, sums);
@@ -64,14 +61,6 @@ void Impl::calcSubBlocks(const double* fused) {
             }
             for (std::size_t r = 0; r < measured; ++r) {
                 e += sums[r] * weights[r];
-            }
-        } else {
-            for (std::size_t c = 0; c < channels; ++c) {
-                if (channelMap[c] == Channel::Unused) {
-                    continue;
-                }
-                const double s = sumForward(audioData[c].data() + subBlockIndex, samplesIn100ms);
-                e += s * channelWeights[c];
             }
         }
         subBlockEnergies.push_back(e);

@@ -3,6 +3,7 @@
 // K-weighting of incoming frames into the per-channel rings, and sample peaks.
 // One template each, instantiated for the eight frame layouts.
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,47 +17,41 @@
 
 namespace phonalis::detail {
 
-// The plain filter loop: channel by channel, the recursion on local copies of
-// the filter's state and coefficients for the length of the run, the same
-// arithmetic as KFilter::apply without a round trip through memory per sample.
+// The plain filter loop: channel by channel, KFilter::step on local copies of
+// the filter's state and coefficients for the length of the run, without a
+// round trip through memory per sample.
 template <typename Src>
 void filterPlain(Impl& m, Src src, std::uint64_t first, std::uint64_t frames) {
     const std::size_t channels = m.audioData.size();
-    const KFilter& kFilter = m.kFilter;
-    const double a1 = kFilter.a[1], a2 = kFilter.a[2], a3 = kFilter.a[3], a4 = kFilter.a[4];
-    const double b0 = kFilter.b[0], b1 = kFilter.b[1], b2 = kFilter.b[2], b3 = kFilter.b[3], b4 = kFilter.b[4];
+    const std::array<double, 5> a = m.kFilter.a;
+    const std::array<double, 5> b = m.kFilter.b;
     for (std::size_t c = 0; c < channels; ++c) {
         if (m.channelMap[c] == Channel::Unused) {
             continue;
         }
-        KFilter::State& state = m.kFilter.state[c];
-        double w0 = state[0], w1 = state[1], w2 = state[2], w3 = state[3], w4 = state[4];
+        KFilter::State w = m.kFilter.state[c];
         double* out = m.audioData[c].data() + m.audioDataIndex;
         for (std::uint64_t j = 0; j < frames; ++j) {
-            const double x = frame::scaled(frame::sampleAt(src, channels, c, first + j));
-            w4 = w3;
-            w3 = w2;
-            w2 = w1;
-            w1 = w0;
-            w0 = x - a1 * w1 - a2 * w2 - a3 * w3 - a4 * w4;
-            const double y = b0 * w0 + b1 * w1 + b2 * w2 + b3 * w3 + b4 * w4;
+            const double y = KFilter::step(frame::scaled(frame::sampleAt(src, channels, c, first + j)), w, a, b);
             out[j] = y * y;
         }
-        state = {w0, w1, w2, w3, w4};
+        m.kFilter.state[c] = w;
     }
 }
 
 // Filters `frames` frames from frame `first` of every measured channel and
 // stores the squares at the ring position audioDataIndex onwards. On the
 // vector paths the measured channels, in channel order, share the lanes of
-// vector registers and advance together; unused channels are left out.
+// vector registers and advance together; unused channels are left out. The
+// plain path stores every square, whatever `unstored` allows.
 template <typename Src>
-bool Impl::filter(Src src, std::uint64_t first, std::uint64_t frames, double* sums) {
+bool Impl::filter(Src src, std::uint64_t first, std::uint64_t frames, double* sums, std::uint64_t unstored) {
     using T = frame::SampleType<Src>;
     const SignalPath path = signalPath();
     const std::size_t channels = audioData.size();
     bool summed = false;
-    if (path == SignalPath::Plain || channels > FilterChannels<T>::capacity) {
+    static_assert(FilterChannels<T>::capacity >= maxMeterChannels);
+    if (path == SignalPath::Plain) {
         filterPlain(*this, src, first, frames);
     } else {
         FilterChannels<T> measured;
@@ -77,6 +72,7 @@ bool Impl::filter(Src src, std::uint64_t first, std::uint64_t frames, double* su
             measured.channel[measured.count] = c;
             ++measured.count;
         }
+        measured.unstored = unstored;
         if (sums != nullptr && measured.count > 0) {
             measured.sums = sums;
             measured.sumLength = samplesIn100ms;

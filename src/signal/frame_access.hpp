@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace phonalis::frame {
 
@@ -52,5 +53,26 @@ template <>
 inline constexpr double scaleOf<short> = 3.0517578125e-05;
 template <>
 inline constexpr double scaleOf<int> = 4.656612873077393e-10;
+
+// Internal linkage: the kernels built for one instruction set each include
+// this file, and no copy built for one may stand in for another at link time.
+namespace {
+
+// A sample in single precision, as every true-peak path takes it: a float as
+// it is (not through double, which under denormals-are-zero would flush a
+// subnormal float), a double rounded, integers scaled in double precision and
+// rounded.
+template <typename T>
+inline float singlePrecision(T x) noexcept {
+    if constexpr (std::is_same_v<T, float>) {
+        return x;
+    } else if constexpr (std::is_same_v<T, double>) {
+        return static_cast<float>(x);
+    } else {
+        return static_cast<float>(static_cast<double>(x) * scaleOf<T>);
+    }
+}
+
+}  // namespace
 
 }  // namespace phonalis::frame

@@ -10,15 +10,26 @@ namespace phonalis::detail {
 // they run without locks; the caller's samples are read in place, which is
 // why nothing may leave this function while a submitted task can still run.
 void Meter::addFramesMT(FrameData data, unsigned long frames) {
+    checkFrames("addFramesMT", data, frames);
     Impl* const record = impl.get();
+    const bool truePeaks = record->interpolator && channels > 0;
+    const bool loudness = hasMode(mode, Mode::Momentary);
+    const bool samplePeaks = hasMode(mode, Mode::SamplePeak);
+    // One worker per task of a call, up to what the machine runs at once: more
+    // would only sleep. A later call with more tasks (more channels after
+    // changeParameters, say) adds the workers it can use.
+    const std::size_t tasks = (truePeaks ? static_cast<std::size_t>(channels) : 0) + (loudness ? 1 : 0) +
+                              (samplePeaks ? 1 : 0);
     if (!record->threadPool) {
-        record->threadPool.emplace();
+        record->threadPool.emplace(tasks, WorkerPool::hardwareThreads());
+    } else {
+        record->threadPool->growTo(tasks);
     }
     WorkerPool& pool = *record->threadPool;
     const std::uint64_t count = frames;
 
     try {
-        if (record->interpolator && channels > 0) {
+        if (truePeaks) {
             for (std::uint64_t ch = 0; ch < static_cast<std::uint64_t>(channels); ++ch) {
                 pool.submit([record, data, count, ch] {
                     FpModeGuard guard;
@@ -26,10 +37,10 @@ void Meter::addFramesMT(FrameData data, unsigned long frames) {
                 });
             }
         }
-        if (hasMode(mode, Mode::Momentary)) {
+        if (loudness) {
             pool.submit([record, data, count] { record->addFramesLoudness(data, count); });
         }
-        if (hasMode(mode, Mode::SamplePeak)) {
+        if (samplePeaks) {
             pool.submit([record, data, count] { record->findSamplePeaks(data, count); });
         }
     } catch (...) {

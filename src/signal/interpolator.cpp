@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
-#include <type_traits>
 
 #include "signal/frame_access.hpp"
 #include "signal/interpolator_simd.hpp"
@@ -32,18 +31,6 @@ inline float accumulateRun(const float* x, const float* q, std::size_t n, float 
     return total;
 }
 
-// A sample in single precision: a float as it is (not through double, which
-// under denormals-are-zero would flush a subnormal float), others scaled in
-// double precision and rounded.
-template <typename T>
-inline float singlePrecision(T x) noexcept {
-    if constexpr (std::is_same_v<T, float>) {
-        return x;
-    } else {
-        return static_cast<float>(frame::scaled(x));
-    }
-}
-
 // The plain path: one phase after another.
 template <typename Src>
 float processPhases(const std::vector<std::vector<float>>& phaseFilters, Src src, std::size_t channels,
@@ -51,7 +38,7 @@ float processPhases(const std::vector<std::vector<float>>& phaseFilters, Src src
                     std::size_t& i) noexcept {
     float peak = 0.0f;
     for (std::uint64_t j = 0; j < frames; ++j) {
-        ring[i] = singlePrecision(frame::sampleAt(src, channels, channel, j));
+        ring[i] = frame::singlePrecision(frame::sampleAt(src, channels, channel, j));
         // Run one: ring positions 0..i, ending with the newest sample; run two:
         // positions i+1..length-1, starting with the oldest.
         const std::size_t newer = i + 1;
@@ -101,15 +88,6 @@ Interpolator::Interpolator(std::uint32_t taps, std::uint32_t factor, std::uint32
     }
 
     const std::size_t historyLength = (taps - 1) / factor;
-    constexpr std::size_t laneCount = 4;
-    if (factor >= 3 && factor - 1 <= laneCount) {
-        phaseLanes.assign(historyLength * laneCount, 0.0f);
-        for (std::size_t p = 0; p < phaseFilters.size(); ++p) {
-            for (std::size_t k = 0; k < historyLength; ++k) {
-                phaseLanes[k * laneCount + p] = phaseFilters[p][k];
-            }
-        }
-    }
     channelStates.resize(channels);
     for (ChannelState& s : channelStates) {
         s.history.assign(historyLength, 0.0f);
@@ -138,7 +116,9 @@ void Interpolator::processChannels(Src src, std::uint64_t frames, std::uint64_t 
     const std::size_t channels = channelStates.size();
     const std::size_t length = channelStates.front().history.size();
     const detail::SignalPath path = detail::signalPath();
-    const bool byPhases = !phaseLanes.empty();
+    // Factors 3 to 5: the (two to four) phases of a channel share the four
+    // lanes of a vector; other factors put channels in the lanes.
+    const bool byPhases = phaseFilters.size() >= 2 && phaseFilters.size() <= 4;
     const bool fits = length <= detail::maxLaneHistory && phaseFilters.size() * length <= detail::maxLaneCoefficients;
     if (path == detail::SignalPath::Plain || !fits) {
         for (std::uint64_t c = first; c < first + count; ++c) {

@@ -1,8 +1,13 @@
-// The true-peak kernels with AVX2: two channels' phases, or five to eight
-// channels, per 256-bit register; a lone channel's phases, or up to four
-// channels, in 128-bit registers, with the shorter three-operand encoding.
-// This file alone is compiled with -mavx2; it is only called when the CPU
-// has it.
+// The true-peak kernels with AVX2, in 256-bit registers: two channels'
+// phases, five to eight channels, or eight turns of a lone channel's ring;
+// and in 128-bit registers, with the shorter three-operand encoding, up to
+// four channels of the frames around those turns. This file alone is
+// compiled with -mavx2; it is only called when the CPU has it.
+//
+// Each case goes to the kernel measured fastest for it here
+// (benchmarks/fast_path_bench.cpp): channels in lanes once they fill more than
+// half of the eight lanes, turns in lanes below that; phases in lanes for
+// pairs at four times, turns for a lone channel.
 
 #include "signal/interpolator_lanes.hpp"
 
@@ -10,8 +15,11 @@ namespace phonalis::detail {
 
 template <typename T>
 void interpolatePhasesAvx2(const Interpolator& ip, const InterpolatorChannels<T>& ch, std::uint64_t frames) noexcept {
+    constexpr std::size_t L = fourTimesDesign.history();
     if (ch.count == 2) {
         phasesInLanes<T, 2>(ip, ch, frames);
+    } else if (ch.state[0]->history.size() == L) {
+        interpolateTurns<T, 8, L>(ip, ch, frames, phasesInLanes<T, 1>);
     } else {
         phasesInLanes<T, 1>(ip, ch, frames);
     }
@@ -19,10 +27,13 @@ void interpolatePhasesAvx2(const Interpolator& ip, const InterpolatorChannels<T>
 
 template <typename T>
 void interpolateChannelsAvx2(const Interpolator& ip, const InterpolatorChannels<T>& ch, std::uint64_t frames) noexcept {
-    if (ch.count <= 4) {
-        channelsInLanes<T, 4>(ip, ch, frames);
-    } else {
+    constexpr std::size_t L = twiceDesign.history();
+    if (ch.count > 4) {
         channelsInLanes<T, 8>(ip, ch, frames);
+    } else if (ip.phaseFilters.size() == 1 && ch.state[0]->history.size() == L) {
+        interpolateTurns<T, 8, L>(ip, ch, frames, channelsInLanes<T, 4>);
+    } else {
+        channelsInLanes<T, 4>(ip, ch, frames);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "signal/frame_access.hpp"
+#include "signal/interpolator_designs.hpp"
 #include "signal/interpolator_simd.hpp"
 
 namespace phonalis::detail {
@@ -30,18 +31,6 @@ template <std::size_t N>
 using FloatLanes = typename LanesOf<float, N>::type;
 template <std::size_t N>
 using FloatLaneBits = typename LanesOf<std::uint32_t, N>::type;
-
-// A sample in single precision, as the plain path converts it.
-template <typename T>
-inline float toFloat(T x) noexcept {
-    if constexpr (std::is_same_v<T, float>) {
-        return x;
-    } else if constexpr (std::is_same_v<T, double>) {
-        return static_cast<float>(x);
-    } else {
-        return static_cast<float>(static_cast<double>(x) * frame::scaleOf<T>);
-    }
-}
 
 template <std::size_t N>
 inline FloatLanes<N> magnitudes(FloatLanes<N> v) noexcept {
@@ -132,12 +121,15 @@ void phasesInLanes(const Interpolator& ip, const InterpolatorChannels<T>& ch, st
     constexpr std::size_t N = 4 * C;
     using V = FloatLanes<N>;
     const std::size_t length = ch.state[0]->history.size();
+    const std::size_t phases = ip.phaseFilters.size();
     V q[maxLaneHistory];
     V ring[maxLaneHistory];
+    // Coefficient k of phase p + 1 in lane p of each channel's four; lanes
+    // beyond the phases hold 0.
     for (std::size_t k = 0; k < length; ++k) {
         for (std::size_t c = 0; c < C; ++c) {
             for (std::size_t p = 0; p < 4; ++p) {
-                q[k][4 * c + p] = ip.phaseLanes[k * 4 + p];
+                q[k][4 * c + p] = p < phases ? ip.phaseFilters[p][k] : 0.0f;
                 ring[k][4 * c + p] = ch.state[c]->history[k];
             }
         }
@@ -147,7 +139,7 @@ void phasesInLanes(const Interpolator& ip, const InterpolatorChannels<T>& ch, st
     auto frame = [&](std::size_t i, std::uint64_t j) __attribute__((always_inline)) {
         float v[C];
         for (std::size_t c = 0; c < C; ++c) {
-            v[c] = toFloat(ch.in[c][j * ch.stride]);
+            v[c] = frame::singlePrecision(ch.in[c][j * ch.stride]);
         }
         ring[i] = [&]<std::size_t... Ls>(std::index_sequence<Ls...>) __attribute__((always_inline)) {
             return V{v[Ls / 4]...};
@@ -159,11 +151,12 @@ void phasesInLanes(const Interpolator& ip, const InterpolatorChannels<T>& ch, st
         const V m = magnitudes<N>(phaseSum<N>(ring, q, length, position));
         peaks = m > peaks ? m : peaks;
     };
-    i = runRing<12>(
-        length == 12, length, i, frames,
+    constexpr std::size_t L = fourTimesDesign.history();
+    i = runRing<L>(
+        length == L, length, i, frames,
         [&](auto position, std::uint64_t j) __attribute__((always_inline)) {
             frame(position, j);
-            const V m = magnitudes<N>(phaseSumAt<N, 12, position>(ring, q));
+            const V m = magnitudes<N>(phaseSumAt<N, L, position>(ring, q));
             peaks = m > peaks ? m : peaks;
         },
         single);
@@ -215,7 +208,7 @@ void channelsInLanes(const Interpolator& ip, const InterpolatorChannels<T>& ch, 
     auto frame = [&](std::size_t i, std::uint64_t j) __attribute__((always_inline)) {
         float v[W];
         for (std::size_t l = 0; l < W; ++l) {
-            v[l] = toFloat(in[l][j * ch.stride]);
+            v[l] = frame::singlePrecision(in[l][j * ch.stride]);
         }
         std::memcpy(&ring[i], v, sizeof v);
     };
@@ -227,11 +220,12 @@ void channelsInLanes(const Interpolator& ip, const InterpolatorChannels<T>& ch, 
             peaks = m > peaks ? m : peaks;
         }
     };
-    i = runRing<24>(
-        length == 24 && phases == 1, length, i, frames,
+    constexpr std::size_t L = twiceDesign.history();
+    i = runRing<L>(
+        length == L && phases == 1, length, i, frames,
         [&](auto position, std::uint64_t j) __attribute__((always_inline)) {
             frame(position, j);
-            const V m = magnitudes<W>(phaseSumAt<W, 24, position>(ring, q));
+            const V m = magnitudes<W>(phaseSumAt<W, L, position>(ring, q));
             peaks = m > peaks ? m : peaks;
         },
         single);
@@ -243,6 +237,148 @@ void channelsInLanes(const Interpolator& ip, const InterpolatorChannels<T>& ch, 
     for (std::size_t l = 0; l < ch.count; ++l) {
         ch.state[l]->writeIndex = i;
         ch.state[l]->lastPeak = peaks[l];
+    }
+}
+
+// {first, v[0], .., v[N - 2]}: v moved up one lane.
+template <std::size_t N>
+[[gnu::always_inline]] inline FloatLanes<N> laneAfter(float first, FloatLanes<N> v) noexcept {
+    const FloatLanes<N> f = FloatLanes<N>{} + first;
+    if constexpr (N == 4) {
+        return __builtin_shufflevector(v, f, 4, 0, 1, 2);
+    } else {
+        static_assert(N == 8);
+        return __builtin_shufflevector(v, f, 8, 0, 1, 2, 3, 4, 5, 6);
+    }
+}
+
+// Position I of a turn of L frames held as history rows (see turnsInLanes):
+// the ring's first run, rows L - 1 .. L - 1 + I, then its second, rows
+// I .. L - 2.
+template <std::size_t N, std::size_t L, std::size_t I>
+[[gnu::always_inline]] inline FloatLanes<N> turnSumAt(const FloatLanes<N>* x, const FloatLanes<N>* q) noexcept {
+    const FloatLanes<N> sum = accumulateFirst<N>(x + (L - 1), q + (L - 1 - I), I + 1);
+    return accumulate<N>(x + I, q, L - 1 - I, sum);
+}
+
+// One channel's frames from `in`, whole turns of a ring of L positions (the
+// ring at position 0), W turns at a time, turn l in lane l. Every lane then
+// sums the same ring position at the same moment, with the same coefficients
+// and in the same order as the plain loop, and vectors need no shuffling:
+// history row r of lane l is the sample L - 1 - r frames before turn l starts
+// (rows 0 .. L - 2), row L - 1 + t the turn's own frame t. Position i sums
+// rows L - 1 .. L - 1 + i against q[L - 1 - i ..], then rows i .. L - 2
+// against q[0 ..], as the ring's two runs. Returns the largest magnitude
+// over all phases; the ring ends holding the last L samples.
+template <typename T, std::size_t W, std::size_t L>
+float turnsInLanes(const Interpolator& ip, const T* in, std::size_t stride, float* ring, std::uint64_t turns) noexcept {
+    using V = FloatLanes<W>;
+    constexpr std::size_t rows = 2 * L - 1;
+    const std::size_t phases = ip.phaseFilters.size();
+    V q[maxLaneCoefficients];
+    for (std::size_t p = 0; p < phases; ++p) {
+        for (std::size_t k = 0; k < L; ++k) {
+            for (std::size_t l = 0; l < W; ++l) {
+                q[p * L + k][l] = ip.phaseFilters[p][k];
+            }
+        }
+    }
+    // The L - 1 samples before the next turn, oldest first.
+    float before[L - 1];
+    for (std::size_t r = 0; r + 1 < L; ++r) {
+        before[r] = ring[r + 1];
+    }
+    float peak = 0.0f;
+    V x[rows];
+    for (std::uint64_t done = 0; done < turns;) {
+        const std::size_t lanes = turns - done < W ? static_cast<std::size_t>(turns - done) : W;
+        const T* turn = in + done * L * stride;
+        // Whole rows at a time, so that each is stored and loaded as one vector.
+        if (lanes == W) {
+            for (std::size_t t = 0; t < L; ++t) {
+                const T* p = turn + t * stride;
+                x[L - 1 + t] = [&]<std::size_t... Ls>(std::index_sequence<Ls...>) __attribute__((always_inline)) {
+                    return V{frame::singlePrecision(p[Ls * L * stride])...};
+                }(std::make_index_sequence<W>{});
+            }
+        } else {
+            for (std::size_t t = 0; t < L; ++t) {
+                V row{};
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    row[l] = frame::singlePrecision(turn[(l * L + t) * stride]);
+                }
+                x[L - 1 + t] = row;
+            }
+        }
+        for (std::size_t r = 0; r + 1 < L; ++r) {
+            x[r] = laneAfter<W>(before[r], x[r + L]);
+        }
+        V peaks{};
+        auto larger = [&](V sum) __attribute__((always_inline)) {
+            const V m = magnitudes<W>(sum);
+            peaks = m > peaks ? m : peaks;
+        };
+        for (std::size_t p = 0; p < phases; ++p) {
+            const V* qp = q + p * L;
+            [&]<std::size_t... Is>(std::index_sequence<Is...>) __attribute__((always_inline)) {
+                (larger(turnSumAt<W, L, Is>(x, qp)), ...);
+            }(std::make_index_sequence<L>{});
+        }
+        for (std::size_t l = 0; l < lanes; ++l) {
+            peak = peaks[l] > peak ? peaks[l] : peak;
+        }
+        for (std::size_t r = 0; r + 1 < L; ++r) {
+            before[r] = x[r + L][lanes - 1];
+        }
+        if (done + lanes == turns) {
+            for (std::size_t k = 0; k < L; ++k) {
+                ring[k] = x[L - 1 + k][lanes - 1];
+            }
+        }
+        done += lanes;
+    }
+    return peak;
+}
+
+// A group of channels at one ring position: the frames up to the ring's
+// next turn and those after its last whole turn through `partial` (a kernel
+// for the whole group, frames one at a time), the whole turns between them
+// channel by channel through turnsInLanes. lastPeak is the largest of the
+// three parts, as a single pass would find it: magnitudes are never NaN here.
+template <typename T, std::size_t W, std::size_t L, typename Partial>
+void interpolateTurns(const Interpolator& ip, const InterpolatorChannels<T>& ch, std::uint64_t frames,
+                      Partial&& partial) noexcept {
+    const std::size_t position = ch.state[0]->writeIndex;
+    const std::uint64_t lead = position == 0 ? 0 : (L - position < frames ? L - position : frames);
+    const std::uint64_t turns = (frames - lead) / L;
+    const std::uint64_t tail = frames - lead - turns * L;
+    float peaks[InterpolatorChannels<T>::capacity] = {};
+    auto part = [&](std::uint64_t first, std::uint64_t n) {
+        InterpolatorChannels<T> shifted = ch;
+        for (std::size_t c = 0; c < ch.count; ++c) {
+            shifted.in[c] = ch.in[c] + first * ch.stride;
+        }
+        partial(ip, shifted, n);
+        for (std::size_t c = 0; c < ch.count; ++c) {
+            const float p = ch.state[c]->lastPeak;
+            peaks[c] = p > peaks[c] ? p : peaks[c];
+        }
+    };
+    if (lead > 0) {
+        part(0, lead);
+    }
+    if (turns > 0) {
+        for (std::size_t c = 0; c < ch.count; ++c) {
+            const float p =
+                turnsInLanes<T, W, L>(ip, ch.in[c] + lead * ch.stride, ch.stride, ch.state[c]->history.data(), turns);
+            peaks[c] = p > peaks[c] ? p : peaks[c];
+        }
+    }
+    if (tail > 0) {
+        part(lead + turns * L, tail);
+    }
+    for (std::size_t c = 0; c < ch.count; ++c) {
+        ch.state[c]->lastPeak = peaks[c];
     }
 }
 

@@ -27,15 +27,19 @@ struct InterpolatorChannels {
 inline constexpr std::size_t maxLaneHistory = 64;
 inline constexpr std::size_t maxLaneCoefficients = 128;
 
-// Phases in lanes (Interpolator::phaseLanes): one channel per 128-bit vector,
-// or with AVX2 two channels per 256-bit vector (a lone channel in 128 bits).
+// Designs of factor 3 to 5, with a channel's phases in four lanes: with AVX2 two
+// channels' phases per 256-bit vector; a lone channel, and every channel on
+// SSE2, with whole turns of its ring in the lanes (four or eight turns per
+// vector) and the frames around them with its phases in a 128-bit vector.
 template <typename T>
 void interpolatePhasesSse2(const Interpolator& ip, const InterpolatorChannels<T>& ch, std::uint64_t frames) noexcept;
 template <typename T>
 void interpolatePhasesAvx2(const Interpolator& ip, const InterpolatorChannels<T>& ch, std::uint64_t frames) noexcept;
 
-// Channels in lanes, every phase in turn: up to four channels per 128-bit
-// vector, or with AVX2 five to eight per 256-bit vector.
+// Other designs, every phase in turn: channels in lanes, up to four per
+// 128-bit vector or with AVX2 five to eight per 256-bit vector; groups that
+// would fill no more than half the vector, with whole turns of each
+// channel's ring in the lanes instead (twice-oversampling design only).
 template <typename T>
 void interpolateChannelsSse2(const Interpolator& ip, const InterpolatorChannels<T>& ch, std::uint64_t frames) noexcept;
 template <typename T>

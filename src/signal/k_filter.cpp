@@ -1,6 +1,8 @@
 #include "phonalis/k_filter.hpp"
 
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 namespace phonalis {
 
@@ -57,6 +59,39 @@ KFilter::KFilter(double sampleRate, std::uint32_t channels) : state(channels, St
     a[2] = ((s.q1 * s.s1) + s.s2) + s.q2;
     a[3] = (s.q1 * s.s2) + (s.s1 * s.q2);
     a[4] = s.q2 * s.s2;
+}
+
+namespace {
+
+// Jury's test for z^2 + c1 z + c2: both roots strictly inside the unit circle.
+// A NaN coefficient fails it.
+bool polesInside(double c1, double c2) noexcept {
+    return std::fabs(c2) < 1.0 && std::fabs(c1) < 1.0 + c2;
+}
+
+// The bounds of SampleRate (types.hpp): the rates a meter accepts.
+constexpr long lowestRate = 16;
+constexpr long highestRate = 2822400;
+
+}  // namespace
+
+bool kWeightingStable(long sampleRate) noexcept {
+    if (sampleRate < lowestRate || sampleRate > highestRate) {
+        return false;
+    }
+    const KFilter::Stages s = KFilter::designStages(static_cast<double>(sampleRate));
+    return polesInside(s.q1, s.q2) && polesInside(s.s1, s.s2);
+}
+
+void requireStableKWeighting(long sampleRate) {
+    if (sampleRate < lowestRate || sampleRate > highestRate) {
+        throw std::invalid_argument("the sample rate " + std::to_string(sampleRate) + " Hz is outside the range " +
+                                    std::to_string(lowestRate) + " to " + std::to_string(highestRate) + " Hz");
+    }
+    if (!kWeightingStable(sampleRate)) {
+        throw std::invalid_argument("the K-weighting filter is unstable at " + std::to_string(sampleRate) +
+                                    " Hz; resample to at least " + std::to_string(kWeightingStableFrom) + " Hz");
+    }
 }
 
 void KFilter::manuallyFTZ(std::size_t c) noexcept {

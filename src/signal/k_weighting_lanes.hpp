@@ -67,7 +67,7 @@ inline void planStores(LaneGroup<T, W>& g, double* scratch) noexcept {
 }
 
 template <std::size_t W>
-inline DoubleLanes<W> broadcast(double x) noexcept {
+[[gnu::always_inline]] inline DoubleLanes<W> broadcast(double x) noexcept {
     DoubleLanes<W> v;
     for (std::size_t l = 0; l < W; ++l) {
         v[l] = x;
@@ -82,7 +82,7 @@ struct LaneCoefficients {
 
 // Lane-wise conversion of samples to double; exact for every sample type.
 template <typename T, std::size_t W>
-inline DoubleLanes<W> toDouble(SampleLanes<T, W> s) noexcept {
+[[gnu::always_inline]] inline DoubleLanes<W> toDouble(SampleLanes<T, W> s) noexcept {
 #if defined(__AVX__)
     if constexpr (W == 4 && std::is_same_v<T, float>) {
         __m128 v;
@@ -100,7 +100,7 @@ inline DoubleLanes<W> toDouble(SampleLanes<T, W> s) noexcept {
 
 // The samples of one frame, scaled as frame::scaled does, lane by lane.
 template <typename T, std::size_t W, bool Contiguous>
-inline DoubleLanes<W> loadFrame(const LaneGroup<T, W>& g, std::size_t offset) noexcept {
+[[gnu::always_inline]] inline DoubleLanes<W> loadFrame(const LaneGroup<T, W>& g, std::size_t offset) noexcept {
     SampleLanes<T, W> s;
     if constexpr (Contiguous) {
         std::memcpy(&s, g.in[0] + offset, sizeof s);
@@ -148,7 +148,7 @@ inline void storeState(const LaneGroup<T, W>& g, const LaneState<W>& s) noexcept
 
 // One frame of one vector: KFilter::apply lane by lane, squared.
 template <typename T, std::size_t W, bool Contiguous>
-inline DoubleLanes<W> step(const LaneGroup<T, W>& g, LaneState<W>& s, std::size_t j, std::size_t stride,
+[[gnu::always_inline]] inline DoubleLanes<W> step(const LaneGroup<T, W>& g, LaneState<W>& s, std::size_t j, std::size_t stride,
                            const LaneCoefficients<W>& k) noexcept {
     using D = DoubleLanes<W>;
     const D x = loadFrame<T, W, Contiguous>(g, j * stride);
@@ -162,7 +162,7 @@ inline DoubleLanes<W> step(const LaneGroup<T, W>& g, LaneState<W>& s, std::size_
 }
 
 template <typename T, std::size_t W>
-inline void storeFrame(const LaneGroup<T, W>& g, DoubleLanes<W> square, std::size_t j) noexcept {
+[[gnu::always_inline]] inline void storeFrame(const LaneGroup<T, W>& g, DoubleLanes<W> square, std::size_t j) noexcept {
     for (std::size_t i = 0; i < g.active; ++i) {
         g.out[i][j] = square[g.lane[i]];
     }
@@ -171,7 +171,7 @@ inline void storeFrame(const LaneGroup<T, W>& g, DoubleLanes<W> square, std::siz
 // W frames of one vector (a frame per row, a channel per column) turned into
 // one row per channel, each stored as W consecutive ring values.
 template <typename T, std::size_t W>
-inline void storeFrames(const LaneGroup<T, W>& g, const DoubleLanes<W>* rows, std::size_t j) noexcept {
+[[gnu::always_inline]] inline void storeFrames(const LaneGroup<T, W>& g, const DoubleLanes<W>* rows, std::size_t j) noexcept {
     using D = DoubleLanes<W>;
     D ch[W];
     if constexpr (W == 2) {
@@ -196,94 +196,78 @@ inline void storeFrames(const LaneGroup<T, W>& g, const DoubleLanes<W>* rows, st
 }
 
 // G (1 to 3) vectors advanced together for the whole run, their state in
-// registers: their recursions are independent, so they overlap in the pipeline.
-template <typename T, std::size_t W, std::size_t G, bool Contiguous>
-void runGroups(const LaneGroup<T, W>* groups, std::size_t stride, std::uint64_t frames,
+// registers: their recursions are independent, so they overlap in the
+// pipeline. Each variant is a function of its own and everything it calls per
+// frame is inlined: a call inside the loop would clobber every vector
+// register, state included, once per quad. Frames go four at a time, each quad's squares stored as rows per
+// channel, and the last one to three of a run or sub-block one at a time.
+//
+// With ch.sums set, every sub-block of ch.sumLength frames also has its squares
+// added up per lane as sumForward adds them: from 0.0, four frames at a time
+// as (a + b) + (c + d), the one to three left over one at a time; the
+// additions overlap with the recursions, which leave the adders idle most of
+// the time. Quads that lie wholly within the first ch.unstored frames are not
+// stored: the same call overwrites those ring positions before anything reads
+// them. Storing a position more than needed changes nothing, so the quad that
+// straddles that boundary is stored whole.
+template <typename T, std::size_t W, std::size_t G, bool Contiguous, bool Summed>
+[[gnu::noinline]] void runGroups(const LaneGroup<T, W>* groups, const FilterChannels<T>& ch, std::uint64_t frames,
                const LaneCoefficients<W>& k) noexcept {
-    LaneState<W> s0 = loadState(groups[0]);
-    LaneState<W> s1 = G > 1 ? loadState(groups[G > 1 ? 1 : 0]) : LaneState<W>{};
-    LaneState<W> s2 = G > 2 ? loadState(groups[G > 2 ? 2 : 0]) : LaneState<W>{};
-    using D = DoubleLanes<W>;
-    std::uint64_t j = 0;
-    for (; j + W <= frames; j += W) {
-        D r0[W], r1[W], r2[W];
-        for (std::size_t f = 0; f < W; ++f) {
-            r0[f] = step<T, W, Contiguous>(groups[0], s0, j + f, stride, k);
-            if constexpr (G > 1) {
-                r1[f] = step<T, W, Contiguous>(groups[1], s1, j + f, stride, k);
-            }
-            if constexpr (G > 2) {
-                r2[f] = step<T, W, Contiguous>(groups[2], s2, j + f, stride, k);
-            }
-        }
-        storeFrames(groups[0], r0, j);
-        if constexpr (G > 1) {
-            storeFrames(groups[1], r1, j);
-        }
-        if constexpr (G > 2) {
-            storeFrames(groups[2], r2, j);
-        }
-    }
-    for (; j < frames; ++j) {
-        storeFrame(groups[0], step<T, W, Contiguous>(groups[0], s0, j, stride, k), j);
-        if constexpr (G > 1) {
-            storeFrame(groups[1], step<T, W, Contiguous>(groups[1], s1, j, stride, k), j);
-        }
-        if constexpr (G > 2) {
-            storeFrame(groups[2], step<T, W, Contiguous>(groups[2], s2, j, stride, k), j);
-        }
-    }
-    storeState(groups[0], s0);
-    if constexpr (G > 1) {
-        storeState(groups[1], s1);
-    }
-    if constexpr (G > 2) {
-        storeState(groups[2], s2);
-    }
-}
-
-// runGroups for a run of whole sub-blocks of n frames, each sub-block's
-// squares also added up per lane as sumForward adds them: from 0.0, four
-// frames at a time as (a + b) + (c + d), the one to three left over one at
-// a time. The additions overlap with the recursions, which leave the adders
-// idle most of the time.
-template <typename T, std::size_t W, std::size_t G, bool Contiguous>
-void runGroupsSummed(const LaneGroup<T, W>* groups, std::size_t stride, std::uint64_t frames, std::size_t n,
-                     double* sums, std::size_t count, const LaneCoefficients<W>& k) noexcept {
     static_assert(W == 2 || W == 4);
-    LaneState<W> s[3] = {loadState(groups[0]), G > 1 ? loadState(groups[G > 1 ? 1 : 0]) : LaneState<W>{},
-                         G > 2 ? loadState(groups[G > 2 ? 2 : 0]) : LaneState<W>{}};
     using D = DoubleLanes<W>;
-    for (std::uint64_t start = 0; start < frames; start += n, sums += count) {
-        D total[3] = {broadcast<W>(0.0), broadcast<W>(0.0), broadcast<W>(0.0)};
-        const std::uint64_t end = start + n;
-        std::uint64_t j = start;
-        for (; j + 4 <= end; j += 4) {
-            D rows[3][4];
-            for (std::size_t f = 0; f < 4; ++f) {
-                for (std::size_t v = 0; v < G; ++v) {
-                    rows[v][f] = step<T, W, Contiguous>(groups[v], s[v], j + f, stride, k);
-                }
-            }
+    const std::size_t stride = ch.stride;
+    LaneState<W> s[G];
+    for (std::size_t v = 0; v < G; ++v) {
+        s[v] = loadState(groups[v]);
+    }
+    auto quad = [&]<bool Store>(std::uint64_t j, D* totals) __attribute__((always_inline)) {
+        D rows[G][4];
+        for (std::size_t f = 0; f < 4; ++f) {
             for (std::size_t v = 0; v < G; ++v) {
+                rows[v][f] = step<T, W, Contiguous>(groups[v], s[v], j + f, stride, k);
+            }
+        }
+        for (std::size_t v = 0; v < G; ++v) {
+            if constexpr (Store) {
                 storeFrames(groups[v], rows[v], j);
                 if constexpr (W == 2) {
                     storeFrames(groups[v], rows[v] + 2, j + 2);
                 }
-                total[v] += (rows[v][0] + rows[v][1]) + (rows[v][2] + rows[v][3]);
             }
+            if constexpr (Summed) {
+                totals[v] += (rows[v][0] + rows[v][1]) + (rows[v][2] + rows[v][3]);
+            }
+        }
+    };
+    const std::uint64_t segment = Summed ? ch.sumLength : frames;
+    double* sums = ch.sums;
+    for (std::uint64_t start = 0; start < frames; start += segment) {
+        D totals[G];
+        for (std::size_t v = 0; v < G; ++v) {
+            totals[v] = broadcast<W>(0.0);
+        }
+        const std::uint64_t end = start + segment;
+        std::uint64_t j = start;
+        for (; j + 4 <= end && j + 4 <= ch.unstored; j += 4) {
+            quad.template operator()<false>(j, totals);
+        }
+        for (; j + 4 <= end; j += 4) {
+            quad.template operator()<true>(j, totals);
         }
         for (; j < end; ++j) {
             for (std::size_t v = 0; v < G; ++v) {
                 const D square = step<T, W, Contiguous>(groups[v], s[v], j, stride, k);
                 storeFrame(groups[v], square, j);
-                total[v] += square;
+                totals[v] += square;
             }
         }
-        for (std::size_t v = 0; v < G; ++v) {
-            for (std::size_t i = 0; i < groups[v].active; ++i) {
-                sums[groups[v].index[i]] = total[v][groups[v].lane[i]];
+        if constexpr (Summed) {
+            for (std::size_t v = 0; v < G; ++v) {
+                for (std::size_t i = 0; i < groups[v].active; ++i) {
+                    sums[groups[v].index[i]] = totals[v][groups[v].lane[i]];
+                }
             }
+            sums += ch.count;
         }
     }
     for (std::size_t v = 0; v < G; ++v) {
@@ -300,14 +284,14 @@ void runBatch(const LaneGroup<T, W>* groups, const FilterChannels<T>& ch, std::u
     }
     if (ch.sums != nullptr) {
         if (contiguous) {
-            runGroupsSummed<T, W, G, true>(groups, ch.stride, frames, ch.sumLength, ch.sums, ch.count, k);
+            runGroups<T, W, G, true, true>(groups, ch, frames, k);
         } else {
-            runGroupsSummed<T, W, G, false>(groups, ch.stride, frames, ch.sumLength, ch.sums, ch.count, k);
+            runGroups<T, W, G, false, true>(groups, ch, frames, k);
         }
     } else if (contiguous) {
-        runGroups<T, W, G, true>(groups, ch.stride, frames, k);
+        runGroups<T, W, G, true, false>(groups, ch, frames, k);
     } else {
-        runGroups<T, W, G, false>(groups, ch.stride, frames, k);
+        runGroups<T, W, G, false, false>(groups, ch, frames, k);
     }
 }
 

@@ -17,7 +17,10 @@ namespace phonalis::detail {
 // frameChannels samples lie side by side and in[k] points into them.
 // With `sums` set, the run is whole sub-blocks of sumLength frames, and the
 // kernel also adds up each sub-block's squares as sumForward would:
-// sums[s * count + k] for sub-block s of channel k.
+// sums[s * count + k] for sub-block s of channel k. The squares of the first
+// `unstored` frames need not be stored (the caller's same call overwrites
+// those ring positions before anything reads them); the kernel may store them
+// all the same.
 template <typename T>
 struct FilterChannels {
     static constexpr std::size_t capacity = 64;
@@ -31,6 +34,7 @@ struct FilterChannels {
     bool interleaved = false;
     double* sums = nullptr;
     std::size_t sumLength = 0;
+    std::uint64_t unstored = 0;
 };
 
 // Two channels per 128-bit register; every x86-64 CPU runs it.

@@ -1,4 +1,5 @@
 #include "signal/signal_path.hpp"
+#include "signal/signal_path_hook.hpp"
 
 #include <atomic>
 

@@ -3,8 +3,9 @@
 // Which implementation of the per-sample kernels (K-weighting across channels,
 // true-peak interpolation) the library runs. Every path computes the same bits;
 // they differ only in how many channels or phases advance per instruction.
-// The choice is process-wide, starts at the best path the CPU offers and can
-// be changed, so that each path can be held to the plain one.
+// The library always runs the best path the CPU offers; only tests and
+// benchmarks change it, through signal/signal_path_hook.hpp, to hold each path
+// to the plain one.
 
 namespace phonalis::detail {
 
@@ -16,8 +17,7 @@ enum class SignalPath {
 
 bool signalPathAvailable(SignalPath path) noexcept;
 SignalPath bestSignalPath() noexcept;
+// The path the kernels run now.
 SignalPath signalPath() noexcept;
-// A path the CPU cannot run is replaced by the best one below it.
-void setSignalPath(SignalPath path) noexcept;
 
 }  // namespace phonalis::detail

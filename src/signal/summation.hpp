@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "phonalis/block_list_calculator.hpp"
+#include "gating/group_sum.hpp"
 
 namespace phonalis {
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -19,28 +20,30 @@ namespace phonalis {
 // by wait(). Destruction finishes the queued tasks, then stops and joins
 // every worker.
 //
-// Made for batches that come again and again, as the tasks of successive
-// ingestion calls do:
-// - The next batch follows as soon as the caller has the results, while
-//   waking a sleeping thread costs tens of microseconds. So a worker that
-//   has run a task watches for work before it sleeps: while tasks still run
-//   (up to a bound) and for a moment after, offering its core to any
-//   other ready thread every few microseconds. A submission wakes a sleeper
-//   only when no watcher is left to take the task.
-// - The k-th task of a batch is usually the same work as the k-th of the
-//   last one, on the same data. A watching worker leaves the oldest task to
-//   the worker that ran its place in the last batch, while that one watches
-//   too, so the work stays on one core and finds its data in that core's
-//   caches. Tasks are still taken strictly oldest first.
+// The queue, the count of running tasks, the kept exception and the stop
+// flag, all under the mutex, are the whole state. Made for batches that come
+// again and again, as the tasks of successive ingestion calls do: waking a
+// sleeping thread costs tens of microseconds, as much as a short batch runs,
+// so a worker without a task, and the caller in wait(), first watch for a
+// while (see watch()) before they sleep on their condition variable. Once no
+// batch comes, every thread sleeps.
 class WorkerPool {
 public:
-    // hardware_concurrency() workers, or 1 when it reports 0.
-    WorkerPool();
-    // `threads` workers; 0 counts as 1.
+    // What the machine runs at once: hardware_concurrency(), or 1 when it
+    // reports 0.
+    static std::size_t hardwareThreads() noexcept;
+
+    // min(threads, limit) workers, at least one; growTo() may add workers up
+    // to `limit`. Without a limit the pool keeps `threads` workers.
     explicit WorkerPool(std::size_t threads);
+    WorkerPool(std::size_t threads, std::size_t limit);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Starts workers until there are min(threads, limit); never stops one.
+    // Called by the thread that submits and waits.
+    void growTo(std::size_t threads);
 
     void submit(std::function<void()> task);
     void wait();
@@ -51,44 +54,28 @@ public:
     std::size_t threadCount() const noexcept { return workers_.size(); }
 
 private:
-    struct Slot {
-        std::function<void()> task;
-        bool taken = false;
-    };
-    static constexpr std::size_t nobody = static_cast<std::size_t>(-1);
-    struct alignas(64) WorkerState {
-        std::atomic<bool> watching{false};
-        std::atomic<std::size_t> ranPlace{nobody};  // for place i: who ran it last
-    };
-
-    void work(std::size_t index);
-    bool watchForTask(std::size_t index, std::size_t& sequence) noexcept;
-    bool claim(std::size_t expected, std::size_t& sequence) noexcept;
-    bool claimOldest(std::size_t& sequence) noexcept;
-    void noteOwner(std::size_t sequence, std::size_t index) noexcept;
+    void work() noexcept;
+    template <typename Ready>
+    void watch(std::unique_lock<std::mutex>& held, Ready ready) noexcept;
+    bool idle() const noexcept { return queue_.empty() && running_ == 0; }
     void lock(std::unique_lock<std::mutex>& held) noexcept;
+    void changed() noexcept { changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
     std::exception_ptr waitIdle() noexcept;
     void stopAndJoin() noexcept;
 
     std::mutex mutex_;
-    std::condition_variable taskAvailable_;
+    std::condition_variable workAvailable_;
     std::condition_variable allDone_;
-    std::deque<Slot> queue_;   // tasks from sequence number front_ on
-    std::size_t front_ = 0;
+    std::deque<std::function<void()>> queue_;
     std::size_t running_ = 0;
     std::exception_ptr failure_;
-    // Tasks are numbered in submission order. Read outside the lock by
-    // watching threads: how many were submitted and how many claimed, where
-    // the current batch started, how many tasks are queued or running.
-    alignas(64) std::atomic<std::size_t> submitted_{0};
-    alignas(64) std::atomic<std::size_t> claimed_{0};
-    std::atomic<std::size_t> batchStart_{0};
-    alignas(64) std::atomic<std::size_t> busy_{0};
-    alignas(64) std::atomic<std::size_t> watching_{0};  // workers watching now
-    std::atomic<bool> stopping_{false};
-    // One entry per worker: whether it watches now, and (indexed by place in
-    // the batch, for the first threadCount() places) who ran that place last.
-    std::vector<WorkerState> state_;
+    bool stopping_ = false;
+    // Counts the changes a watcher waits for (a task queued, the pool idle,
+    // the stop), bumped under the mutex; a watcher reads it without the lock
+    // to learn when the state is worth looking at again. It counts nothing
+    // of the state itself.
+    alignas(64) std::atomic<std::uint64_t> changes_{0};
+    alignas(64) std::size_t limit_;
     std::vector<std::thread> workers_;
 };
 

@@ -8,6 +8,8 @@
 #include <phonalis/energy.hpp>
 #include <phonalis/histogram_calculator.hpp>
 
+#include "support/internals.hpp"
+
 namespace {
 
 using phonalis::BlockListCalculator;
@@ -66,9 +68,9 @@ TEST(BlockListCalculator, EmptyGivesNothing) {
     EXPECT_EQ(calculator.loudness(0.0).sum, 0.0);
     EXPECT_EQ(calculator.medianLoudness(0.0), -inf);
     EXPECT_EQ(calculator.ungatedMedianLoudness(), -inf);
-    EXPECT_EQ(calculator.maxHistoryMs, std::numeric_limits<std::uint64_t>::max());
-    EXPECT_EQ(calculator.maxBlocks, 184467440737095516u);
-    EXPECT_EQ(calculator.maxShortTermBlocks, 184467440737095516u);
+    EXPECT_EQ(calculator.maxHistoryMs(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(calculator.maxBlocks(), 184467440737095516u);
+    EXPECT_EQ(calculator.maxShortTermBlocks(), 184467440737095516u);
 }
 
 TEST(BlockListCalculator, OneBlockIsItsOwnMedian) {
@@ -107,7 +109,7 @@ TEST(BlockListCalculator, GatedMedian) {
     EXPECT_EQ(calculator.medianLoudness(2.0), 2.5);
     EXPECT_EQ(calculator.medianLoudness(3.0), 3.0);
     EXPECT_EQ(calculator.medianLoudness(3.5), -inf);
-    EXPECT_EQ(calculator.blocks, (std::deque<double>{1.0, 2.0, 3.0}));
+    EXPECT_EQ(calculator.blocks(), (std::deque<double>{1.0, 2.0, 3.0}));
 }
 
 struct LimitCase {
@@ -122,15 +124,15 @@ TEST_P(SetMaxHistory, DerivesBothLimits) {
     const LimitCase c = GetParam();
     BlockListCalculator calculator;
     EXPECT_TRUE(calculator.setMaxHistory(c.ms));
-    EXPECT_EQ(calculator.maxHistoryMs, c.ms);
-    EXPECT_EQ(calculator.maxBlocks, c.maxBlocks);
-    EXPECT_EQ(calculator.maxShortTermBlocks, c.maxShortTermBlocks);
+    EXPECT_EQ(calculator.maxHistoryMs(), c.ms);
+    EXPECT_EQ(calculator.maxBlocks(), c.maxBlocks);
+    EXPECT_EQ(calculator.maxShortTermBlocks(), c.maxShortTermBlocks);
     for (int i = 0; i < 100; ++i) {
         calculator.addBlock(i);
         calculator.addShortTermBlock(i);
     }
-    EXPECT_EQ(calculator.blocks, counting(100 - static_cast<int>(c.maxBlocks), 99));
-    EXPECT_EQ(calculator.shortTermBlocks, counting(100 - static_cast<int>(c.maxShortTermBlocks), 99));
+    EXPECT_EQ(calculator.blocks(), counting(100 - static_cast<int>(c.maxBlocks), 99));
+    EXPECT_EQ(calculator.shortTermBlocks(), counting(100 - static_cast<int>(c.maxShortTermBlocks), 99));
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, SetMaxHistory,
@@ -144,7 +146,7 @@ TEST(BlockListCalculator, SetMaxHistoryReportsAChangedValue) {
     EXPECT_TRUE(calculator.setMaxHistory(1000));
     EXPECT_FALSE(calculator.setMaxHistory(1000));
     EXPECT_TRUE(calculator.setMaxHistory(1050));  // same limits, new value
-    EXPECT_EQ(calculator.maxBlocks, 7u);
+    EXPECT_EQ(calculator.maxBlocks(), 7u);
     EXPECT_FALSE(calculator.setMaxHistory(1050));
 }
 
@@ -157,28 +159,28 @@ TEST(BlockListCalculator, ShrinkingKeepsTheNewestBlocks) {
         }
     }
     EXPECT_TRUE(calculator.setMaxHistory(3500));  // 32 gating, 6 short-term
-    EXPECT_EQ(calculator.blocks, counting(0, 19));
-    EXPECT_EQ(calculator.shortTermBlocks, counting(34, 39));
+    EXPECT_EQ(calculator.blocks(), counting(0, 19));
+    EXPECT_EQ(calculator.shortTermBlocks(), counting(34, 39));
 
     EXPECT_TRUE(calculator.setMaxHistory(1000));  // 7 gating, 10 short-term
-    EXPECT_EQ(calculator.blocks, counting(13, 19));
-    EXPECT_EQ(calculator.shortTermBlocks, counting(34, 39));
+    EXPECT_EQ(calculator.blocks(), counting(13, 19));
+    EXPECT_EQ(calculator.shortTermBlocks(), counting(34, 39));
     EXPECT_EQ(calculator.blockCountAndSum().count, 7u);
 
     calculator.addBlock(20);
-    EXPECT_EQ(calculator.blocks, counting(14, 20));
+    EXPECT_EQ(calculator.blocks(), counting(14, 20));
 }
 
 TEST(BlockListCalculator, LimitZeroKeepsNothing) {
     BlockListCalculator calculator = withBlocks({1.0, 2.0});
     calculator.addShortTermBlock(1.0);
     EXPECT_TRUE(calculator.setMaxHistory(0));
-    EXPECT_TRUE(calculator.blocks.empty());
-    EXPECT_TRUE(calculator.shortTermBlocks.empty());
+    EXPECT_TRUE(calculator.blocks().empty());
+    EXPECT_TRUE(calculator.shortTermBlocks().empty());
     calculator.addBlock(3.0);
     calculator.addShortTermBlock(3.0);
-    EXPECT_TRUE(calculator.blocks.empty());
-    EXPECT_TRUE(calculator.shortTermBlocks.empty());
+    EXPECT_TRUE(calculator.blocks().empty());
+    EXPECT_TRUE(calculator.shortTermBlocks().empty());
     EXPECT_EQ(calculator.ungatedMedianLoudness(), -inf);
     EXPECT_EQ(BlockListCalculator::loudnessRangeMultiple({&calculator}), 0.0);
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <phonalis/phonalis.hpp>
 
-#include "meter/impl.hpp"
+#include "support/internals.hpp"
 #include "signals.hpp"
 
 namespace {

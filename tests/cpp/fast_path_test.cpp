@@ -4,15 +4,18 @@
 #include <cstring>
 #include <string>
 #include <limits>
+#include <memory>
+#include <new>
 #include <random>
+#include <variant>
 #include <vector>
 
 #include <phonalis/phonalis.hpp>
 
-#include "meter/impl.hpp"
-#include "meter_state.hpp"
-#include "signal/signal_path.hpp"
+#include "support/internals.hpp"
+#include "support/meter_snapshot.hpp"
 #include "signals.hpp"
+#include "support/layout_signal.hpp"
 
 namespace {
 
@@ -74,66 +77,14 @@ std::vector<T> awkwardSamples(std::size_t frames, std::size_t channels, unsigned
     return out;
 }
 
-// One signal in every layout: interleaved samples of each type and, for the
-// planar layouts, a copy per channel.
-struct Signal {
-    std::size_t frames, channels;
-    std::vector<float> f32;
-    std::vector<double> f64;
-    std::vector<short> s16;
-    std::vector<int> s32;
-    std::vector<std::vector<float>> pf32;
-    std::vector<std::vector<double>> pf64;
-    std::vector<std::vector<short>> ps16;
-    std::vector<std::vector<int>> ps32;
+using Signal = phonalis::test::LayoutSignal;
 
-    Signal(std::size_t frames, std::size_t channels, unsigned seed)
-        : frames(frames),
-          channels(channels),
-          f32(awkwardSamples<float>(frames, channels, seed)),
-          f64(awkwardSamples<double>(frames, channels, seed + 1)),
-          s16(awkwardSamples<short>(frames, channels, seed + 2)),
-          s32(awkwardSamples<int>(frames, channels, seed + 3)) {
-        planar(f32, pf32);
-        planar(f64, pf64);
-        planar(s16, ps16);
-        planar(s32, ps32);
-    }
-
-    template <typename T>
-    void planar(const std::vector<T>& in, std::vector<std::vector<T>>& out) const {
-        out.assign(channels, std::vector<T>(frames));
-        for (std::size_t j = 0; j < frames; ++j) {
-            for (std::size_t c = 0; c < channels; ++c) {
-                out[c][j] = in[j * channels + c];
-            }
-        }
-    }
-
-    // Frames from `first` on, in layout 0..7 (the order of FrameData).
-    template <typename F>
-    void at(int layout, std::size_t first, F&& use) const {
-        switch (layout) {
-            case 0: return use(static_cast<const float*>(f32.data() + first * channels));
-            case 1: return usePlanar(pf32, first, use);
-            case 2: return use(static_cast<const double*>(f64.data() + first * channels));
-            case 3: return usePlanar(pf64, first, use);
-            case 4: return use(static_cast<const short*>(s16.data() + first * channels));
-            case 5: return usePlanar(ps16, first, use);
-            case 6: return use(static_cast<const int*>(s32.data() + first * channels));
-            default: return usePlanar(ps32, first, use);
-        }
-    }
-
-    template <typename T, typename F>
-    static void usePlanar(const std::vector<std::vector<T>>& p, std::size_t first, F&& use) {
-        std::vector<const T*> pointers;
-        for (const auto& ch : p) {
-            pointers.push_back(ch.data() + first);
-        }
-        use(static_cast<const T* const*>(pointers.data()));
-    }
-};
+// Awkward samples of every type, each type from its own seed.
+Signal awkwardSignal(std::size_t frames, std::size_t channels, unsigned seed) {
+    return Signal(channels, awkwardSamples<float>(frames, channels, seed),
+                  awkwardSamples<double>(frames, channels, seed + 1), awkwardSamples<short>(frames, channels, seed + 2),
+                  awkwardSamples<int>(frames, channels, seed + 3));
+}
 
 enum class Roles { Default, All, Alternate };
 
@@ -142,51 +93,46 @@ struct Feed {
     std::vector<std::size_t> pieces;  // repeated until the signal is used up; empty: one call
 };
 
-// A meter built with `path` in force, given the roles and the signal in pieces.
+// A meter built with `path` in force, given the roles (and, when windowMs is
+// not 0, rings for that window) and the signal in pieces.
 Meter measure(const Signal& s, int layout, long rate, Mode mode, Roles roles, const Feed& feed,
-              std::vector<double>* lastPeaks = nullptr) {
+              std::uint64_t windowMs = 0) {
     phonalis::detail::setSignalPath(feed.path);
-    Meter m(static_cast<int>(s.channels), rate, mode);
+    Meter m(static_cast<int>(s.channels()), rate, mode);
+    if (windowMs != 0) {
+        m.setMaxWindow(windowMs);
+    }
     if (roles != Roles::Default) {
-        auto& impl = MeterInternals::impl(m);
-        for (std::size_t c = 0; c < s.channels; ++c) {
+        for (std::size_t c = 0; c < s.channels(); ++c) {
             const bool measured = roles == Roles::All || c % 3 != 1;
-            impl.channelMap[c] = measured ? (c % 2 == 0 ? Channel::Left : Channel::LeftSurround) : Channel::Unused;
+            m.setChannel(static_cast<std::uint32_t>(c),
+                         measured ? (c % 2 == 0 ? Channel::Left : Channel::LeftSurround) : Channel::Unused);
         }
-        impl.recalcChannelWeights();
     }
     std::size_t done = 0;
-    for (std::size_t i = 0; done < s.frames; ++i) {
-        const std::size_t n = feed.pieces.empty() ? s.frames : std::min(feed.pieces[i % feed.pieces.size()], s.frames - done);
-        s.at(layout, done, [&](auto p) { m.addFrames(p, n); });
+    for (std::size_t i = 0; done < s.frames(); ++i) {
+        const std::size_t n =
+            feed.pieces.empty() ? s.frames() : std::min(feed.pieces[i % feed.pieces.size()], s.frames() - done);
+        m.addFrames(s.view(static_cast<std::size_t>(layout), done), n);
         done += n;
-    }
-    if (lastPeaks) {
-        const auto& impl = MeterInternals::impl(m);
-        *lastPeaks = impl.lastSamplePeaks;
-        if (impl.interpolator) {
-            for (const auto& st : impl.interpolator->channelStates) {
-                lastPeaks->push_back(static_cast<double>(st.lastPeak));
-            }
-        }
     }
     return m;
 }
 
-// Every fast path, fed whole and in odd pieces, against the plain path fed whole.
+// Every fast path, fed whole and in odd pieces, against the plain path fed
+// whole: every query and the whole record agree, fed whole even the peaks of
+// the latest call.
 void expectPathsAgree(const Signal& s, int layout, long rate, Mode mode, Roles roles,
-                      const std::vector<std::size_t>& pieces) {
-    std::vector<double> plainLast;
-    const Meter plain = measure(s, layout, rate, mode, roles, {SignalPath::Plain, {}}, &plainLast);
+                      const std::vector<std::size_t>& pieces, std::uint64_t windowMs = 0) {
+    using phonalis::test::LeaveLastCall;
+    using phonalis::test::LeaveNothing;
+    const Meter plain = measure(s, layout, rate, mode, roles, {SignalPath::Plain, {}}, windowMs);
     for (SignalPath path : fastPaths()) {
         for (const auto& split : {std::vector<std::size_t>{}, pieces}) {
-            std::vector<double> last;
-            const Meter fast = measure(s, layout, rate, mode, roles, {path, split}, &last);
-            SCOPED_TRACE(::testing::Message() << "path " << static_cast<int>(path) << ", " << split.size() << " piece sizes");
-            phonalis::test::expectSameMeasurement(MeterInternals::impl(plain), MeterInternals::impl(fast));
-            if (split.empty()) {
-                EXPECT_TRUE(phonalis::test::sameBytes(plainLast, last));
-            }
+            const Meter fast = measure(s, layout, rate, mode, roles, {path, split}, windowMs);
+            SCOPED_TRACE(::testing::Message() << "path " << static_cast<int>(path) << ", " << split.size()
+                                              << " piece sizes");
+            EXPECT_TRUE(phonalis::test::sameState(plain, fast, split.empty() ? LeaveNothing : LeaveLastCall));
         }
     }
 }
@@ -202,7 +148,8 @@ class LayoutsAndCounts : public PathTest, public ::testing::WithParamInterface<L
 // 3.3 s at 8000 Hz: short-term blocks, true peaks at factor 4, every block step.
 TEST_P(LayoutsAndCounts, FastPathsMatchPlainBitForBit) {
     const LayoutCase& tc = GetParam();
-    const Signal s(26400, static_cast<std::size_t>(tc.channels), 17 + static_cast<unsigned>(tc.channels));
+    const auto channels = static_cast<std::size_t>(tc.channels);
+    const Signal s = awkwardSignal(26400, channels, 17 + static_cast<unsigned>(tc.channels));
     const Mode mode = static_cast<Mode>(tc.layout % 2 == 0 ? 0x7F : 0x3F);
     expectPathsAgree(s, tc.layout, 8000L, mode, tc.roles, {1, 797, 3203, 4, 801, 13});
 }
@@ -233,11 +180,11 @@ class EveryMode : public PathTest, public ::testing::WithParamInterface<unsigned
 // factor 2 (96000 Hz) for the interpolator.
 TEST_P(EveryMode, FastPathsMatchPlainBitForBit) {
     const Mode mode = static_cast<Mode>(GetParam());
-    const Signal low(13000, 9, 5);
+    const Signal low = awkwardSignal(13000, 9, 5);
     expectPathsAgree(low, 6, 4000L, mode, Roles::All, {399, 1, 1203});
     expectPathsAgree(low, 1, 4000L, mode, Roles::Default, {7});
     if (phonalis::hasMode(mode, Mode::TruePeak)) {
-        const Signal high(40000, 7, 6);
+        const Signal high = awkwardSignal(40000, 7, 6);
         expectPathsAgree(high, 0, 96000L, mode, Roles::Alternate, {9601, 3});
     }
 }
@@ -272,7 +219,8 @@ class RaggedSubBlocks : public PathTest, public ::testing::WithParamInterface<Ra
 // several at a time, interleaved and planar.
 TEST_P(RaggedSubBlocks, FastPathsMatchPlainBitForBit) {
     const RaggedCase& tc = GetParam();
-    const Signal s(9000, static_cast<std::size_t>(tc.channels), 29 + static_cast<unsigned>(tc.channels));
+    const auto channels = static_cast<std::size_t>(tc.channels);
+    const Signal s = awkwardSignal(9000, channels, 29 + static_cast<unsigned>(tc.channels));
     for (int layout : {0, 3}) {
         expectPathsAgree(s, layout, tc.rate, static_cast<Mode>(0x4D), tc.roles, {443, 5, 1000});
     }
@@ -295,6 +243,116 @@ INSTANTIATE_TEST_SUITE_P(Table, RaggedSubBlocks, ::testing::ValuesIn(raggedCases
            (info.param.roles == Roles::All ? "all" : "alternate");
 });
 
+struct LongCallCase {
+    unsigned mode;
+    std::uint64_t windowMs;  // 0: the rings the mode brings
+    int channels;
+    Roles roles;
+};
+
+class CallsLongerThanTheRing : public PathTest, public ::testing::WithParamInterface<LongCallCase> {};
+
+// A call longer than the rings leaves out the squares that its own later
+// frames overwrite. Calls of whole rings, of a frame more or less, and calls
+// that begin inside a sub-block, a gating block or the rings' last quad of
+// frames, must all leave rings, states, sub-block energies and calculator as
+// the plain path fed in one call does.
+TEST_P(CallsLongerThanTheRing, FastPathsMatchPlainBitForBit) {
+    const LongCallCase& tc = GetParam();
+    constexpr long rate = 4000;  // 400 sub-block frames
+    const Mode mode = static_cast<Mode>(tc.mode);
+    Meter probe(tc.channels, rate, mode);
+    if (tc.windowMs != 0) {
+        probe.setMaxWindow(tc.windowMs);
+    }
+    const std::size_t ring = MeterInternals::impl(probe).audioDataFrames;
+    ASSERT_GT(ring, 0u);
+    const auto channels = static_cast<std::size_t>(tc.channels);
+    const Signal s = awkwardSignal(4 * ring + 1234, channels, 41 + static_cast<unsigned>(tc.channels));
+    const std::vector<std::vector<std::size_t>> splits = {
+        {ring - 1, ring, ring + 1},
+        {2 * ring + 1, 3},
+        {7, ring + 393, 2 * ring - 2},
+        {ring + 3, ring - 3},
+        {1602, 2 * ring + 399},
+    };
+    for (const auto& split : splits) {
+        SCOPED_TRACE(::testing::Message() << "ring " << ring << ", first piece " << split[0]);
+        for (int layout : {0, 5}) {
+            expectPathsAgree(s, layout, rate, mode, tc.roles, split, tc.windowMs);
+        }
+    }
+}
+
+std::vector<LongCallCase> longCallCases() {
+    std::vector<LongCallCase> cases;
+    // Global, Range, both, neither (no sub-blocks cut), with short-term rings,
+    // and a ring of 7 sub-blocks.
+    for (unsigned mode : {0x45u, 0x49u, 0x0Du, 0x01u, 0x03u, 0x7Fu}) {
+        for (int channels : {1, 2, 5, 8}) {
+            cases.push_back({mode, 0, channels, Roles::All});
+        }
+        cases.push_back({mode, 0, 6, Roles::Default});
+    }
+    for (int channels : {3, 6}) {
+        cases.push_back({0x45u, 700, channels, Roles::Alternate});
+        cases.push_back({0x01u, 700, channels, Roles::Alternate});
+    }
+    return cases;
+}
+
+std::string longCallName(const ::testing::TestParamInfo<LongCallCase>& info) {
+    static const char* const roles[] = {"default", "all", "alternate"};
+    return "mode" + std::to_string(info.param.mode) + "_window" + std::to_string(info.param.windowMs) + "_" +
+           std::to_string(info.param.channels) + "ch_" + roles[static_cast<int>(info.param.roles)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CallsLongerThanTheRing, ::testing::ValuesIn(longCallCases()), longCallName);
+
+// A calculator that takes blocks until the n-th, where it throws as an
+// allocation failure would.
+class FailingCalculator final : public phonalis::BS1770Calculator {
+public:
+    explicit FailingCalculator(int failAt) : left_(failAt) {}
+    void addBlock(double) override {
+        if (--left_ == 0) {
+            throw std::bad_alloc();
+        }
+    }
+    void addShortTermBlock(double) override {}
+    phonalis::CountAndSum blockCountAndSum() const override { return {}; }
+    phonalis::CountAndSum loudness(double) const override { return {}; }
+    double medianLoudness(double) const override { return 0.0; }
+    double ungatedMedianLoudness() const override { return 0.0; }
+
+private:
+    int left_;
+};
+
+// A block step that throws inside a call longer than the rings, early (while
+// squares are being left out) or late, leaves the rings, states and
+// sub-block energies of the plain path, and the meter goes on from there.
+TEST_F(PathTest, CallLongerThanTheRingThatThrowsLeavesThePlainState) {
+    constexpr long rate = 4000;
+    const Signal s = awkwardSignal(12000, 5, 77);
+    for (int failAt : {3, 17, 23}) {
+        std::vector<Meter> meters;
+        std::vector<SignalPath> paths = fastPaths();
+        paths.insert(paths.begin(), SignalPath::Plain);
+        for (SignalPath path : paths) {
+            phonalis::detail::setSignalPath(path);
+            Meter& m = meters.emplace_back(5, rate, static_cast<Mode>(0x45));
+            MeterInternals::impl(m).calculator = std::make_unique<FailingCalculator>(failAt);
+            EXPECT_THROW(m.addFrames(s.f32().data(), 11000), std::bad_alloc);
+            m.addFrames(s.f32().data() + 11000 * 5, 1000);
+        }
+        for (std::size_t i = 1; i < meters.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "block " << failAt << ", path " << static_cast<int>(paths[i]));
+            phonalis::test::expectSameMeasurement(MeterInternals::impl(meters[0]), MeterInternals::impl(meters[i]));
+        }
+    }
+}
+
 // Channels fed different amounts stand at different ring positions; those
 // cannot share vectors, and processChannels must still equal process per
 // channel on the plain path, for either factor.
@@ -303,23 +361,23 @@ class InterpolatorGroups : public PathTest, public ::testing::WithParamInterface
 TEST_P(InterpolatorGroups, ProcessChannelsMatchesPlainProcess) {
     const unsigned factor = GetParam();
     constexpr std::size_t channels = 11;
-    const Signal s(2000, channels, 3);
+    const Signal s = awkwardSignal(2000, channels, 3);
     for (SignalPath path : fastPaths()) {
         phonalis::Interpolator plain(49, factor, channels);
         phonalis::Interpolator fast(49, factor, channels);
         for (std::size_t c = 0; c < channels; c += 3) {
             phonalis::detail::setSignalPath(SignalPath::Plain);
-            plain.process(s.f32.data(), c + 1, c);
+            plain.process(s.f32().data(), c + 1, c);
             phonalis::detail::setSignalPath(path);
-            fast.process(s.f32.data(), c + 1, c);
+            fast.process(s.f32().data(), c + 1, c);
         }
         for (std::size_t first : {0u, 5u, 100u, 1999u}) {
             phonalis::detail::setSignalPath(SignalPath::Plain);
             for (std::size_t c = 0; c < channels; ++c) {
-                plain.process(s.f32.data() + first * channels, 2000 - first, c);
+                plain.process(s.f32().data() + first * channels, 2000 - first, c);
             }
             phonalis::detail::setSignalPath(path);
-            fast.processChannels(s.f32.data() + first * channels, 2000 - first, 0, channels);
+            fast.processChannels(s.f32().data() + first * channels, 2000 - first, 0, channels);
             for (std::size_t c = 0; c < channels; ++c) {
                 const auto& a = plain.channelStates[c];
                 const auto& b = fast.channelStates[c];
@@ -346,20 +404,21 @@ class InterpolatorLayouts : public PathTest, public ::testing::WithParamInterfac
 TEST_P(InterpolatorLayouts, ProcessChannelsMatchesPlainProcess) {
     const GroupCase& tc = GetParam();
     for (std::size_t channels : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 64u}) {
-        const Signal s(1500, channels, 11);
+        const Signal s = awkwardSignal(1500, channels, 11);
         for (SignalPath path : fastPaths()) {
             phonalis::Interpolator plain(49, tc.factor, static_cast<std::uint32_t>(channels));
             phonalis::Interpolator fast(49, tc.factor, static_cast<std::uint32_t>(channels));
             std::size_t done = 0;
             for (std::size_t n : {1u, 13u, 700u, 0u, 786u}) {
                 phonalis::detail::setSignalPath(SignalPath::Plain);
-                s.at(tc.layout, done, [&](auto p) {
+                std::visit([&](auto p) {
                     for (std::size_t c = 0; c < channels; ++c) {
                         plain.process(p, n, c);
                     }
-                });
+                }, s.view(static_cast<std::size_t>(tc.layout), done));
                 phonalis::detail::setSignalPath(path);
-                s.at(tc.layout, done, [&](auto p) { fast.processChannels(p, n, 0, channels); });
+                std::visit([&](auto p) { fast.processChannels(p, n, 0, channels); },
+                           s.view(static_cast<std::size_t>(tc.layout), done));
                 done += n;
                 for (std::size_t c = 0; c < channels; ++c) {
                     const auto& a = plain.channelStates[c];
@@ -388,6 +447,72 @@ INSTANTIATE_TEST_SUITE_P(Table, InterpolatorLayouts, ::testing::ValuesIn(groupCa
                              return "layout" + std::to_string(info.param.layout) + "_factor" +
                                     std::to_string(info.param.factor);
                          });
+
+struct TurnCase {
+    unsigned factor;
+    std::size_t channels;
+    int layout;
+};
+
+class InterpolatorTurns : public PathTest, public ::testing::WithParamInterface<TurnCase> {};
+
+// Calls around the lengths the vector kernels take in one go (whole turns of
+// the history ring, four or eight turns to a vector), from ring positions
+// other than 0: histories, positions and every call's peak as on the plain
+// path, for lone channels, pairs and the groups beside them.
+TEST_P(InterpolatorTurns, ProcessChannelsMatchesPlainProcess) {
+    const TurnCase& tc = GetParam();
+    const std::size_t turn = 48 / tc.factor;
+    const std::vector<std::size_t> calls = {3,           turn - 3,         turn,     4 * turn + 1, 8 * turn,
+                                            8 * turn - 1, 8 * turn + 1,     1,        9 * turn + 5, 16 * turn,
+                                            0,           32 * turn + turn - 1, 2, 5 * turn};
+    std::size_t total = 0;
+    for (std::size_t n : calls) {
+        total += n;
+    }
+    const Signal s = awkwardSignal(total, tc.channels, 23 + static_cast<unsigned>(tc.channels));
+    for (SignalPath path : fastPaths()) {
+        phonalis::Interpolator plain(49, tc.factor, static_cast<std::uint32_t>(tc.channels));
+        phonalis::Interpolator fast(49, tc.factor, static_cast<std::uint32_t>(tc.channels));
+        std::size_t done = 0;
+        for (std::size_t n : calls) {
+            phonalis::detail::setSignalPath(SignalPath::Plain);
+            std::visit([&](auto p) {
+                for (std::size_t c = 0; c < tc.channels; ++c) {
+                    plain.process(p, n, c);
+                }
+            }, s.view(static_cast<std::size_t>(tc.layout), done));
+            phonalis::detail::setSignalPath(path);
+            std::visit([&](auto p) { fast.processChannels(p, n, 0, tc.channels); },
+                       s.view(static_cast<std::size_t>(tc.layout), done));
+            done += n;
+            for (std::size_t c = 0; c < tc.channels; ++c) {
+                const auto& a = plain.channelStates[c];
+                const auto& b = fast.channelStates[c];
+                ASSERT_TRUE(phonalis::test::sameBytes(a.history, b.history)) << "call of " << n << ", channel " << c;
+                ASSERT_EQ(a.writeIndex, b.writeIndex);
+                ASSERT_TRUE(phonalis::test::sameBits(a.lastPeak, b.lastPeak)) << "call of " << n << ", channel " << c;
+            }
+        }
+    }
+}
+
+std::vector<TurnCase> turnCases() {
+    std::vector<TurnCase> cases;
+    for (unsigned factor : {2u, 4u}) {
+        for (std::size_t channels : {1u, 2u, 3u, 5u}) {
+            for (int layout : {0, 3, 5, 6}) {
+                cases.push_back({factor, channels, layout});
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InterpolatorTurns, ::testing::ValuesIn(turnCases()), [](const auto& info) {
+    return "factor" + std::to_string(info.param.factor) + "_" + std::to_string(info.param.channels) + "ch_layout" +
+           std::to_string(info.param.layout);
+});
 
 TEST_F(PathTest, UnavailablePathFallsBackAndPlainIsAlwaysThere) {
     EXPECT_TRUE(phonalis::detail::signalPathAvailable(SignalPath::Plain));

@@ -7,8 +7,8 @@
 #include <vector>
 #include <phonalis/phonalis.hpp>
 
-#include "meter/impl.hpp"
-#include "meter_state.hpp"
+#include "support/internals.hpp"
+#include "support/meter_snapshot.hpp"
 #include "signals.hpp"
 
 namespace {

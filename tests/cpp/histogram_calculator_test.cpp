@@ -67,8 +67,8 @@ TEST_P(BinIndex, FollowsTheBinRule) {
     HistogramCalculator calculator;
     calculator.addBlock(c.energy);
     calculator.addShortTermBlock(c.energy);
-    EXPECT_EQ(calculator.blockHistogram[c.bin], 1u);
-    EXPECT_EQ(calculator.shortTermHistogram[c.bin], 1u);
+    EXPECT_EQ(calculator.blockHistogram()[c.bin], 1u);
+    EXPECT_EQ(calculator.shortTermHistogram()[c.bin], 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Edges, BinIndex,
@@ -89,7 +89,7 @@ TEST(HistogramCalculator, IgnoresNaN) {
     calculator.addBlock(std::nan(""));
     calculator.addShortTermBlock(std::nan(""));
     EXPECT_EQ(calculator.blockCountAndSum().count, 0u);
-    EXPECT_EQ(std::count(calculator.shortTermHistogram.begin(), calculator.shortTermHistogram.end(), 0u), 1000);
+    EXPECT_EQ(std::count(calculator.shortTermHistogram().begin(), calculator.shortTermHistogram().end(), 0u), 1000);
 }
 
 TEST(RelativeThresholdIndex, AtAndJustAboveEveryEntry) {

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "meter/impl.hpp"
+#include "support/internals.hpp"
 #include "phonalis/meter.hpp"
-#include "signal/fp_mode_guard.hpp"
-#include "signal/worker_pool.hpp"
 #include "signals.hpp"
+#include "support/layout_signal.hpp"
+#include "support/meter_snapshot.hpp"
 
 namespace phonalis::detail {
 namespace {
@@ -30,205 +30,36 @@ using phonalis::test::modeOf;
 // Test audio: the same pseudo-random programme in all eight layouts, with
 // loud, soft and near-silent stretches so that both gates have work to do.
 
-class TestAudio {
-public:
-    TestAudio(unsigned channels, std::size_t frames, std::uint32_t seed) : channels_(channels), frames_(frames) {
-        std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-        auto next = [&state] {
-            state = state * 6364136223846793005ull + 1442695040888963407ull;
-            return static_cast<double>(state >> 11) * 0x1.0p-53 * 2.0 - 1.0;  // [-1, 1)
-        };
-        fill(std::get<0>(stores_));
-        fill(std::get<1>(stores_));
-        fill(std::get<2>(stores_));
-        fill(std::get<3>(stores_));
-        for (std::size_t j = 0; j < frames; ++j) {
-            // Level changes every 1500 frames, from about -6 dBFS down to -90 dBFS.
-            static constexpr double levels[] = {0.5, 0.05, 0.9, 3e-5, 0.2, 0.0, 0.7, 0.01};
-            const double level = levels[(j / 1500) % 8];
-            for (unsigned c = 0; c < channels; ++c) {
-                const double x = level * next() * (1.0 - 0.1 * c / channels);
-                put(std::get<0>(stores_), c, j, static_cast<float>(x));
-                put(std::get<1>(stores_), c, j, x);
-                put(std::get<2>(stores_), c, j, static_cast<short>(std::lround(x * 32767.0)));
-                put(std::get<3>(stores_), c, j, static_cast<int>(std::llround(x * 2147483647.0)));
-            }
-        }
-    }
+using TestAudio = phonalis::test::LayoutSignal;
 
-    std::size_t frames() const noexcept { return frames_; }
-
-    // The frames from `offset` on, in layout `layout` (the FrameData index).
-    // A planar view stays valid until the next call of view().
-    FrameData view(std::size_t layout, std::size_t offset) {
-        switch (layout) {
-            case 0: return interleaved(std::get<0>(stores_), offset);
-            case 1: return planar(std::get<0>(stores_), offset);
-            case 2: return interleaved(std::get<1>(stores_), offset);
-            case 3: return planar(std::get<1>(stores_), offset);
-            case 4: return interleaved(std::get<2>(stores_), offset);
-            case 5: return planar(std::get<2>(stores_), offset);
-            case 6: return interleaved(std::get<3>(stores_), offset);
-            default: return planar(std::get<3>(stores_), offset);
-        }
-    }
-
-private:
-    template <typename T>
-    struct Store {
-        std::vector<T> interleaved;
-        std::vector<std::vector<T>> planar;
-        std::vector<const T*> pointers;
+TestAudio programmeAudio(unsigned channels, std::size_t frames, std::uint32_t seed) {
+    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+    auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(state >> 11) * 0x1.0p-53 * 2.0 - 1.0;  // [-1, 1)
     };
-
-    template <typename T>
-    void fill(Store<T>& s) {
-        s.interleaved.assign(frames_ * channels_, T{});
-        s.planar.assign(channels_, std::vector<T>(frames_, T{}));
-        s.pointers.assign(channels_, nullptr);
-    }
-    template <typename T>
-    void put(Store<T>& s, unsigned c, std::size_t j, T v) {
-        s.interleaved[j * channels_ + c] = v;
-        s.planar[c][j] = v;
-    }
-    template <typename T>
-    FrameData interleaved(Store<T>& s, std::size_t offset) {
-        return FrameData{static_cast<const T*>(s.interleaved.data() + offset * channels_)};
-    }
-    template <typename T>
-    FrameData planar(Store<T>& s, std::size_t offset) {
-        for (unsigned c = 0; c < channels_; ++c) {
-            s.pointers[c] = s.planar[c].data() + offset;
+    std::vector<float> f32(frames * channels);
+    std::vector<double> f64(frames * channels);
+    std::vector<short> s16(frames * channels);
+    std::vector<int> s32(frames * channels);
+    for (std::size_t j = 0; j < frames; ++j) {
+        // Level changes every 1500 frames, from about -6 dBFS down to -90 dBFS.
+        static constexpr double levels[] = {0.5, 0.05, 0.9, 3e-5, 0.2, 0.0, 0.7, 0.01};
+        const double level = levels[(j / 1500) % 8];
+        for (unsigned c = 0; c < channels; ++c) {
+            const double x = level * next() * (1.0 - 0.1 * c / channels);
+            const std::size_t k = j * channels + c;
+            f32[k] = static_cast<float>(x);
+            f64[k] = x;
+            s16[k] = static_cast<short>(std::lround(x * 32767.0));
+            s32[k] = static_cast<int>(std::llround(x * 2147483647.0));
         }
-        return FrameData{static_cast<const T* const*>(s.pointers.data())};
     }
-
-    unsigned channels_;
-    std::size_t frames_;
-    std::tuple<Store<float>, Store<double>, Store<short>, Store<int>> stores_;
-};
-
-// ---------------------------------------------------------------------------
-// Everything a meter reports, and the record's signal-path state, as named
-// bit patterns. Two meters agree when every entry is equal: NaN against the
-// same NaN compares equal, 0.0 against -0.0 does not.
-
-struct Entry {
-    std::string name;
-    std::string value;  // printable bits, an exception's message, or an array's raw bytes
-    bool raw = false;
-    bool operator==(const Entry&) const = default;
-};
-using Snapshot = std::vector<Entry>;
-
-std::string bits(double v) { return std::to_string(std::bit_cast<std::uint64_t>(v)); }
-std::string bits(float v) { return std::to_string(std::bit_cast<std::uint32_t>(v)); }
-
-void record(Snapshot& s, std::string name, const std::function<double()>& query) {
-    std::string value;
-    try {
-        value = bits(query());
-    } catch (const std::exception& e) {
-        value = std::string("throws ") + e.what();
-    }
-    s.push_back({std::move(name), std::move(value)});
+    return TestAudio(channels, std::move(f32), std::move(f64), std::move(s16), std::move(s32));
 }
 
-// An array as its raw bytes, so that equal entries mean equal bits.
-template <typename T>
-void recordAll(Snapshot& s, const std::string& name, const T& values) {
-    std::string raw;
-    for (const auto& v : values) {
-        raw.append(reinterpret_cast<const char*>(&v), sizeof v);
-    }
-    s.push_back({name, std::move(raw), true});
-}
-
-Snapshot snapshot(const Meter& m) {
-    Snapshot s;
-    record(s, "loudnessMomentary", [&] { return m.loudnessMomentary(); });
-    record(s, "loudnessShortterm", [&] { return m.loudnessShortterm(); });
-    for (std::uint64_t ms : {100, 400, 1000, 3000}) {
-        record(s, "loudnessWindow " + std::to_string(ms), [&] { return m.loudnessWindow(ms); });
-    }
-    record(s, "loudnessGlobal", [&] { return m.loudnessGlobal(); });
-    record(s, "relativeThreshold", [&] { return m.relativeThreshold(); });
-    record(s, "loudnessGlobalUngated", [&] { return m.loudnessGlobalUngated(); });
-    record(s, "loudnessGlobalMedian", [&] { return m.loudnessGlobalMedian(); });
-    record(s, "loudnessGlobalMedianAfterGate", [&] { return m.loudnessGlobalMedianAfterGate(); });
-    record(s, "loudnessGlobalMedianUngated", [&] { return m.loudnessGlobalMedianUngated(); });
-    record(s, "loudnessRange", [&] { return m.loudnessRange(); });
-    record(s, "samplePeak", [&] { return m.samplePeak(); });
-    record(s, "lastSamplePeak", [&] { return m.lastSamplePeak(); });
-    record(s, "truePeak", [&] { return m.truePeak(); });
-    record(s, "lastTruePeak", [&] { return m.lastTruePeak(); });
-    for (int c = 0; c < m.getChannels(); ++c) {
-        const auto ch = static_cast<unsigned>(c);
-        const std::string n = " " + std::to_string(c);
-        record(s, "samplePeak" + n, [&] { return m.samplePeak(ch); });
-        record(s, "lastSamplePeak" + n, [&] { return m.lastSamplePeak(ch); });
-        record(s, "truePeak" + n, [&] { return m.truePeak(ch); });
-        record(s, "lastTruePeak" + n, [&] { return m.lastTruePeak(ch); });
-    }
-
-    const Impl& r = MeterInternals::impl(m);
-    s.push_back({"audioDataIndex", std::to_string(r.audioDataIndex)});
-    s.push_back({"subBlockIndex", std::to_string(r.subBlockIndex)});
-    s.push_back({"framesToNextBlock", std::to_string(r.framesToNextBlock)});
-    recordAll(s, "subBlockEnergies", r.subBlockEnergies);
-    for (std::size_t c = 0; c < r.audioData.size(); ++c) {
-        recordAll(s, "audioData " + std::to_string(c), r.audioData[c]);
-    }
-    for (std::size_t c = 0; c < r.kFilter.state.size(); ++c) {
-        recordAll(s, "kFilter.state " + std::to_string(c), r.kFilter.state[c]);
-    }
-    recordAll(s, "samplePeaks", r.samplePeaks);
-    recordAll(s, "lastSamplePeaks", r.lastSamplePeaks);
-    recordAll(s, "truePeaks", r.truePeaks);
-    if (r.interpolator) {
-        for (std::size_t c = 0; c < r.interpolator->channelStates.size(); ++c) {
-            const auto& cs = r.interpolator->channelStates[c];
-            const std::string n = " " + std::to_string(c);
-            recordAll(s, "interpolator.history" + n, cs.history);
-            s.push_back({"interpolator.writeIndex" + n, std::to_string(cs.writeIndex)});
-            s.push_back({"interpolator.lastPeak" + n, bits(cs.lastPeak)});
-        }
-    }
-    return s;
-}
-
-// `ignoreSamplePeaks` leaves out every entry that depends on the sample peaks.
-testing::AssertionResult sameState(const Meter& expected, const Meter& actual, bool ignoreSamplePeaks = false) {
-    const Snapshot a = snapshot(expected);
-    const Snapshot b = snapshot(actual);
-    if (a.size() != b.size()) {
-        return testing::AssertionFailure() << "snapshots of " << a.size() << " and " << b.size() << " entries";
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const std::string& name = a[i].name;
-        const bool peakQuery = !a[i].raw && name.find("Peak") != std::string::npos &&
-                               name.rfind("interpolator", 0) != 0;
-        if (ignoreSamplePeaks && (peakQuery || name.find("amplePeak") != std::string::npos)) {
-            continue;
-        }
-        if (a[i] == b[i]) {
-            continue;
-        }
-        const std::string& x = a[i].value;
-        const std::string& y = b[i].value;
-        if (!a[i].raw) {
-            return testing::AssertionFailure() << name << ": addFrames gives " << x << ", addFramesMT gives " << y;
-        }
-        std::size_t at = 0;
-        while (at < x.size() && at < y.size() && x[at] == y[at]) {
-            ++at;
-        }
-        return testing::AssertionFailure() << name << ": arrays of " << x.size() << " and " << y.size()
-                                           << " bytes differ from byte " << at;
-    }
-    return testing::AssertionSuccess();
-}
+using phonalis::test::LeaveSamplePeaks;
+using phonalis::test::sameState;
 
 // Call sizes, repeated until the audio is used up (the last call takes what is left).
 std::vector<std::size_t> callSizes(const std::vector<std::size_t>& pattern, std::size_t total) {
@@ -244,7 +75,7 @@ std::vector<std::size_t> callSizes(const std::vector<std::size_t>& pattern, std:
 
 // Feeds `audio` to a meter with addFrames and another with addFramesMT in the
 // same calls, comparing both after every call.
-testing::AssertionResult feedBoth(Meter& single, Meter& multi, TestAudio& audio, std::size_t layout,
+testing::AssertionResult feedBoth(Meter& single, Meter& multi, const TestAudio& audio, std::size_t layout,
                                   const std::vector<std::size_t>& sizes) {
     std::size_t offset = 0;
     for (std::size_t call = 0; call < sizes.size(); ++call) {
@@ -275,7 +106,7 @@ class MatchesAddFrames : public testing::TestWithParam<std::tuple<unsigned, std:
 
 TEST_P(MatchesAddFrames, InEveryCall) {
     const auto [modeBits, layout, split] = GetParam();
-    TestAudio audio(kChannels, kFrames, 7);
+    const TestAudio audio = programmeAudio(kChannels, kFrames, 7);
     Meter single(static_cast<int>(kChannels), kRate, modeOf(modeBits));
     Meter multi(static_cast<int>(kChannels), kRate, modeOf(modeBits));
     EXPECT_TRUE(feedBoth(single, multi, audio, layout, callSizes(kSplits[split], kFrames)));
@@ -308,7 +139,7 @@ class MatchesAddFramesAtRate : public testing::TestWithParam<RateCase> {};
 TEST_P(MatchesAddFramesAtRate, InEveryCall) {
     const RateCase p = GetParam();
     const std::size_t frames = static_cast<std::size_t>(p.rate) / 2;  // 0.5 s
-    TestAudio audio(p.channels, frames, 11);
+    const TestAudio audio = programmeAudio(p.channels, frames, 11);
     Meter single(static_cast<int>(p.channels), p.rate, modeOf(p.modeBits));
     Meter multi(static_cast<int>(p.channels), p.rate, modeOf(p.modeBits));
     EXPECT_TRUE(feedBoth(single, multi, audio, p.layout, callSizes({frames / 3 + 7, 1, frames / 5}, frames)));
@@ -321,14 +152,14 @@ INSTANTIATE_TEST_SUITE_P(Rates, MatchesAddFramesAtRate,
                                          RateCase{16, 2, 0x3F, 0}, RateCase{17, 1, 0x1F, 7}));
 
 // ---------------------------------------------------------------------------
-// 64 true-peak channels: 64 tasks plus two per call, on the default pool and
+// 64 true-peak channels: 64 tasks plus two per call, on the meter's own pool and
 // on a pool of one worker (installed before the first call, which then keeps it).
 
 class SixtyFourChannels : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(SixtyFourChannels, MatchAddFrames) {
     const std::size_t workers = GetParam();
-    TestAudio audio(64, 6000, 3);
+    const TestAudio audio = programmeAudio(64, 6000, 3);
     Meter single(64, 48000, modeOf(0x3F));
     Meter multi(64, 48000, modeOf(0x3F));
     if (workers != 0) {
@@ -340,8 +171,8 @@ TEST_P(SixtyFourChannels, MatchAddFrames) {
     if (workers != 0) {
         EXPECT_EQ(pool.threadCount(), workers);
     } else {
-        const unsigned hw = std::thread::hardware_concurrency();
-        EXPECT_EQ(pool.threadCount(), hw == 0 ? 1u : hw);
+        // One worker per task of a call, up to what the machine runs at once.
+        EXPECT_EQ(pool.threadCount(), std::min<std::size_t>(64 + 2, WorkerPool::hardwareThreads()));
     }
 }
 
@@ -352,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Workers, SixtyFourChannels, testing::Values(0, 1, 2),
 
 class AddFramesMT : public testing::Test {
 protected:
-    TestAudio audio{2, 12000, 5};
+    const TestAudio audio = programmeAudio(2, 12000, 5);
 };
 
 TEST_F(AddFramesMT, ZeroFramesLeavesWhatAddFramesWithZeroLeaves) {
@@ -378,7 +209,7 @@ TEST_F(AddFramesMT, ZeroFramesAsFirstCallCreatesThePool) {
 class ModeWithoutTasks : public testing::TestWithParam<unsigned> {};
 
 TEST_P(ModeWithoutTasks, CreatesThePoolAndChangesNothing) {
-    TestAudio audio(2, 4000, 9);
+    const TestAudio audio = programmeAudio(2, 4000, 9);
     Meter untouched(2, 48000, modeOf(GetParam()));
     Meter multi(2, 48000, modeOf(GetParam()));
     multi.addFramesMT(audio.view(0, 0), 4000);
@@ -471,7 +302,7 @@ TEST_P(SubnormalInput, TruePeaksAndLoudnessMatchAddFrames) {
     Meter multi(2, 8000, modeOf(0x3D));
     single.addFrames(data, frames);
     multi.addFramesMT(data, frames);
-    EXPECT_TRUE(sameState(single, multi, true));
+    EXPECT_TRUE(sameState(single, multi, LeaveSamplePeaks));
     EXPECT_EQ(MeterInternals::impl(multi).truePeaks, std::vector<double>(2, 0.0));
 }
 

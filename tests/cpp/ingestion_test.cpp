@@ -5,9 +5,8 @@
 #include <numeric>
 #include <phonalis/phonalis.hpp>
 
-#include "meter/impl.hpp"
-#include "meter_state.hpp"
-#include "signal/fp_mode_guard.hpp"
+#include "support/internals.hpp"
+#include "support/meter_snapshot.hpp"
 #include "signals.hpp"
 
 namespace {
@@ -59,7 +58,7 @@ TEST(Ingestion, CountdownFollowsTheBlockSteps) {
     const auto audio = phonalis::test::noise(40000, 1);
     Meter m(1, 48000L, Mode::Global);
     const auto& impl = MeterInternals::impl(m);
-    const auto& blocks = static_cast<const phonalis::BlockListCalculator&>(*impl.calculator).blocks;
+    const auto& blocks = static_cast<const phonalis::BlockListCalculator&>(*impl.calculator).blocks();
     const std::pair<std::size_t, std::size_t> steps[] = {{10000, 0}, {9200, 1}, {14400, 4}, {100, 4}};
     const std::uint64_t countdown[] = {9200, 4800, 4800, 4700};
     std::size_t offset = 0;
@@ -78,17 +77,17 @@ TEST(Ingestion, BlockTiming) {
     const auto& impl = MeterInternals::impl(m);
     const auto& calc = static_cast<const phonalis::BlockListCalculator&>(*impl.calculator);
     m.addFrames(audio.data(), 19199);
-    EXPECT_EQ(calc.blocks.size(), 0u);
+    EXPECT_EQ(calc.blocks().size(), 0u);
     m.addFrames(audio.data() + 19199, 1);
-    EXPECT_EQ(calc.blocks.size(), 1u);
+    EXPECT_EQ(calc.blocks().size(), 1u);
     EXPECT_EQ(impl.subBlockEnergies.size(), 4u);
     m.addFrames(audio.data() + 19200, 143999 - 19200);
-    EXPECT_EQ(calc.shortTermBlocks.size(), 0u);
+    EXPECT_EQ(calc.shortTermBlocks().size(), 0u);
     m.addFrames(audio.data() + 143999, 1);  // 3000 ms
-    EXPECT_EQ(calc.shortTermBlocks.size(), 1u);
+    EXPECT_EQ(calc.shortTermBlocks().size(), 1u);
     m.addFrames(audio.data() + 144000, 4800);  // 3100 ms
-    EXPECT_EQ(calc.shortTermBlocks.size(), 2u);
-    EXPECT_EQ(calc.blocks.size(), 28u);
+    EXPECT_EQ(calc.shortTermBlocks().size(), 2u);
+    EXPECT_EQ(calc.blocks().size(), 28u);
     EXPECT_EQ(impl.subBlockEnergies.size(), 30u);
     m.addFrames(audio.data() + 148800, 48000);
     EXPECT_EQ(impl.subBlockEnergies.size(), 30u);

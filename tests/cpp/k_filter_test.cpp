@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <phonalis/k_filter.hpp>
@@ -161,6 +165,114 @@ TEST(KFilterFlush, SubnormalsInTheDelayLineBecomeZero) {
     filter.manuallyFTZ(1);
     const KFilter::State expected{sub, 0.0, -normal, 0.25, 0.0};
     EXPECT_EQ(filter.state[1], expected);
+}
+
+// The largest pole magnitude of 1 + c1 z^-1 + c2 z^-2, from the roots of
+// z^2 + c1 z + c2 computed in complex arithmetic.
+double largestPole(double c1, double c2) {
+    const std::complex<double> root = std::sqrt(std::complex<double>(c1 * c1 - 4.0 * c2, 0.0));
+    return std::max(std::abs((-c1 + root) / 2.0), std::abs((-c1 - root) / 2.0));
+}
+
+bool polesInsideByRoots(long rate) {
+    const KFilter::Stages s = KFilter::designStages(static_cast<double>(rate));
+    return largestPole(s.q1, s.q2) < 1.0 && largestPole(s.s1, s.s2) < 1.0;
+}
+
+TEST(KFilterStability, PredicateAgreesWithThePolesAtEveryLowRate) {
+    int stable = 0;
+    for (long rate = 16; rate <= 4000; ++rate) {
+        ASSERT_EQ(phonalis::kWeightingStable(rate), polesInsideByRoots(rate)) << rate << " Hz";
+        stable += phonalis::kWeightingStable(rate) ? 1 : 0;
+    }
+    // Below the bound stable and unstable rates alternate: neither side is empty.
+    EXPECT_GT(stable, 637);   // the 637 rates from 3364 to 4000 and some below
+    EXPECT_LT(stable, 3985);  // not all
+}
+
+// Every rate a meter accepts, from the bound up (a plain loop of 2.8 million
+// designs, well under a second).
+TEST(KFilterStability, EveryRateFromTheBoundIsStable) {
+    EXPECT_FALSE(phonalis::kWeightingStable(phonalis::kWeightingStableFrom - 1));
+    long firstUnstable = 0;
+    for (long rate = phonalis::kWeightingStableFrom; rate <= 2822400; ++rate) {
+        if (!phonalis::kWeightingStable(rate)) {
+            firstUnstable = rate;
+            break;
+        }
+    }
+    EXPECT_EQ(firstUnstable, 0);
+}
+
+struct RateCase {
+    long rate;
+    bool stable;
+};
+
+class KFilterStabilityAt : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(KFilterStabilityAt, CommonAndTellingRates) {
+    const auto [rate, stable] = GetParam();
+    EXPECT_EQ(phonalis::kWeightingStable(rate), stable);
+    if (stable) {
+        EXPECT_NO_THROW(phonalis::requireStableKWeighting(rate));
+    } else {
+        try {
+            phonalis::requireStableKWeighting(rate);
+            FAIL() << rate;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "the K-weighting filter is unstable at " + std::to_string(rate) +
+                                                 " Hz; resample to at least 3364 Hz");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, KFilterStabilityAt,
+    ::testing::Values(RateCase{16, true}, RateCase{17, false}, RateCase{50, false}, RateCase{100, false},
+                      RateCase{1000, false}, RateCase{1200, true}, RateCase{3000, false}, RateCase{3363, false},
+                      RateCase{3364, true}, RateCase{8000, true}, RateCase{11025, true}, RateCase{16000, true},
+                      RateCase{22050, true}, RateCase{32000, true}, RateCase{44100, true}, RateCase{48000, true},
+                      RateCase{88200, true}, RateCase{96000, true}, RateCase{176400, true}, RateCase{192000, true},
+                      RateCase{352800, true}, RateCase{384000, true}, RateCase{768000, true},
+                      RateCase{2822400, true}));
+
+// What the predicate promises, seen in the filter itself: at an unstable rate
+// the impulse response grows past any bound, at a stable one it dies away.
+TEST_P(KFilterStabilityAt, ImpulseResponseDecaysExactlyWhenStable) {
+    const auto [rate, stable] = GetParam();
+    KFilter filter(static_cast<double>(rate), 1);
+    double y = filter.apply(1.0, 0);
+    double blockMax = std::fabs(y);
+    // Blocks of 1000 outputs until one stays below 1e-6 or an output passes 1e6.
+    for (int n = 1; n < 1000000 && blockMax < 1e6; ++n) {
+        if (n % 1000 == 0) {
+            if (blockMax < 1e-6) {
+                break;
+            }
+            blockMax = 0.0;
+        }
+        y = filter.apply(0.0, 0);
+        blockMax = std::max(blockMax, std::fabs(y));
+    }
+    if (stable) {
+        EXPECT_LT(blockMax, 1e-6) << rate << " Hz";
+    } else {
+        EXPECT_GE(blockMax, 1e6) << rate << " Hz";
+    }
+}
+
+TEST(KFilterStability, RatesNoMeterAcceptsAreRefused) {
+    for (const long rate : {-48000L, 0L, 15L, 2822401L, 5644800L}) {
+        EXPECT_FALSE(phonalis::kWeightingStable(rate)) << rate;
+        try {
+            phonalis::requireStableKWeighting(rate);
+            FAIL() << rate;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "the sample rate " + std::to_string(rate) + " Hz is outside the range 16 to 2822400 Hz");
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
 #include <vector>
 
 #include <phonalis/block_list_calculator.hpp>
@@ -111,6 +115,35 @@ TYPED_TEST(LoudnessRange, PercentilePositions) {
     for (const PercentileCase& c : percentileCases()) {
         EXPECT_NEAR(this->rangeOf(c.lufs), c.expected, 1e-12) << c.lufs.size() << " blocks";
     }
+}
+
+// The bounds are the loudness at the two percentile positions, and the range
+// beside them is loudnessRangeMultiple's to the last bit.
+TYPED_TEST(LoudnessRange, BoundsBesideTheRange) {
+    const double tolerance = std::is_same_v<TypeParam, HistogramCalculator> ? 0.051 : 1e-12;
+    for (const PercentileCase& c : percentileCases()) {
+        const TypeParam calculator = this->withShortTerm(c.lufs);
+        const phonalis::LoudnessRangeBounds b = TypeParam::loudnessRangeWithBounds({&calculator});
+        const double range = TypeParam::loudnessRangeMultiple({&calculator});
+        EXPECT_EQ(std::memcmp(&b.range, &range, sizeof range), 0) << c.lufs.size() << " blocks";
+        EXPECT_EQ(b.range, b.high - b.low);
+        std::vector<double> sorted = c.lufs;
+        std::sort(sorted.begin(), sorted.end());
+        const double last = static_cast<double>(sorted.size() - 1);
+        EXPECT_NEAR(b.low, sorted[static_cast<std::size_t>(std::lround(last * 0.1))], tolerance);
+        EXPECT_NEAR(b.high, sorted[static_cast<std::size_t>(std::lround(last * 0.95))], tolerance);
+    }
+    const TypeParam empty;
+    const phonalis::LoudnessRangeBounds none = TypeParam::loudnessRangeWithBounds({&empty});
+    EXPECT_EQ(none.range, 0.0);
+    EXPECT_EQ(none.low, -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(none.high, -std::numeric_limits<double>::infinity());
+    // One level: both bounds are it, the range 0.
+    const TypeParam steady = this->withShortTerm({-23.0, -23.0, -23.0});
+    const phonalis::LoudnessRangeBounds one = TypeParam::loudnessRangeWithBounds({&steady});
+    EXPECT_EQ(one.range, 0.0);
+    EXPECT_EQ(one.low, one.high);
+    EXPECT_NEAR(one.low, -23.0, tolerance);
 }
 
 TEST(HistogramLoudnessRange, IsAMultipleOfATenthLu) {

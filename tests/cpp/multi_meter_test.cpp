@@ -8,7 +8,7 @@
 
 #include <phonalis/phonalis.hpp>
 
-#include "meter/impl.hpp"
+#include "support/internals.hpp"
 #include "signals.hpp"
 
 namespace {
@@ -100,8 +100,8 @@ TEST(MultiMeter, LoudAndQuietShareOneGate) {
     Meter quiet(1, 44100L, Mode::Global);
     feed(quiet, concat({sine(-30.0, 3.0, 44100, 1), sine(-34.0, 3.0, 44100, 1, 500.0)}));
 
-    const auto& a = blockList(loud).blocks;
-    const auto& b = blockList(quiet).blocks;
+    const auto& a = blockList(loud).blocks();
+    const auto& b = blockList(quiet).blocks();
     ASSERT_FALSE(a.empty());
     ASSERT_FALSE(b.empty());
 
@@ -169,8 +169,10 @@ TEST(MultiMeter, GateIsThePooledMeanTimesTheFactor) {
         e = std::nextafter(e, 0.0);
     }
     ASSERT_LT(e, (((0.0 + 2.0) + e) / 3.0) * 0.1);
-    auto& blocksA = dynamic_cast<phonalis::BlockListCalculator&>(*MeterInternals::impl(a).calculator).blocks;
-    auto& blocksB = dynamic_cast<phonalis::BlockListCalculator&>(*MeterInternals::impl(b).calculator).blocks;
+    using phonalis::detail::CalculatorAccess;
+    using phonalis::BlockListCalculator;
+    auto& blocksA = CalculatorAccess::blocks(dynamic_cast<BlockListCalculator&>(*MeterInternals::impl(a).calculator));
+    auto& blocksB = CalculatorAccess::blocks(dynamic_cast<BlockListCalculator&>(*MeterInternals::impl(b).calculator));
     blocksA = {1.0, 1.0};
     blocksB = {e};
     const double expected = 10.0 * std::log10(((0.0 + 2.0) + e) / 3.0) - 0.691;

@@ -4,7 +4,7 @@
 #include <limits>
 #include <phonalis/phonalis.hpp>
 
-#include "meter/impl.hpp"
+#include "support/internals.hpp"
 #include "signals.hpp"
 
 namespace {
@@ -21,7 +21,7 @@ void expectEmptyResults(const Meter& m) {
     EXPECT_EQ(m.loudnessMomentary(), minusInf);
     EXPECT_EQ(m.loudnessShortterm(), minusInf);
     EXPECT_EQ(m.loudnessWindow(400), minusInf);
-    EXPECT_TRUE(std::isnan(m.loudnessWindow(0)));
+    EXPECT_EQ(m.loudnessWindow(0), minusInf);  // a window of no frames holds no energy
     EXPECT_EQ(m.loudnessGlobal(), minusInf);
     EXPECT_EQ(m.relativeThreshold(), -70.0);
     EXPECT_EQ(m.loudnessGlobalUngated(), minusInf);
@@ -110,7 +110,7 @@ TEST(Queries, WindowBounds) {
     EXPECT_THROW((void)peaks.loudnessMomentary(), std::domain_error);
 
     Meter slow(1, 100L, Mode::Momentary);
-    EXPECT_TRUE(std::isnan(slow.loudnessWindow(9)));  // 0.9 frames round down to none
+    EXPECT_EQ(slow.loudnessWindow(9), minusInf);  // 0.9 frames round down to none
 }
 
 TEST(Queries, WindowOverTheRingsEndMatchesContiguousAudio) {

@@ -14,8 +14,8 @@
 
 #include <phonalis/phonalis.hpp>
 
-#include "meter/impl.hpp"
-#include "meter_state.hpp"
+#include "support/internals.hpp"
+#include "support/meter_snapshot.hpp"
 #include "signals.hpp"
 
 namespace {
@@ -154,8 +154,8 @@ struct Snapshot {
         interpolator = r.interpolator;
         calculator = r.calculator.get();
         if (const auto* list = dynamic_cast<const phonalis::BlockListCalculator*>(calculator)) {
-            blocks = list->blocks;
-            maxHistoryMs = list->maxHistoryMs;
+            blocks = list->blocks();
+            maxHistoryMs = list->maxHistoryMs();
         }
         pool = r.threadPool ? &*r.threadPool : nullptr;
     }
@@ -288,13 +288,13 @@ TEST_P(StateTable, ClearsAndKeepsWhatItShould) {
     const auto& calculator = blockList(m);
     if (row.calculatorKept) {
         EXPECT_EQ(&calculator, before.calculator);
-        EXPECT_TRUE(sameBytes(calculator.blocks, before.blocks));
-        EXPECT_EQ(calculator.maxHistoryMs, before.maxHistoryMs);
+        EXPECT_TRUE(sameBytes(calculator.blocks(), before.blocks));
+        EXPECT_EQ(calculator.maxHistoryMs(), before.maxHistoryMs);
     } else {
         EXPECT_NE(&calculator, before.calculator);
-        EXPECT_TRUE(calculator.blocks.empty());
-        EXPECT_TRUE(calculator.shortTermBlocks.empty());
-        EXPECT_EQ(calculator.maxHistoryMs, blockList(fresh).maxHistoryMs);
+        EXPECT_TRUE(calculator.blocks().empty());
+        EXPECT_TRUE(calculator.shortTermBlocks().empty());
+        EXPECT_EQ(calculator.maxHistoryMs(), blockList(fresh).maxHistoryMs());
     }
 
     if (row.poolKept) {
@@ -324,25 +324,132 @@ bool setFirstRole(Meter& m, Channel role) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, StateTable,
     ::testing::Values(
-        //        name  operation  result channels rate rings subBlocks roles filter peaks window interp calc pool
-        StateRow{"Reset", doReset, true, 2, 48000, false, false, Roles::Defaults, false, false, 3000, false, false,
-                 false},
-        StateRow{"ChannelCountChanged", [](Meter& m) { return m.changeParameters(6, 48000L); }, true, 6, 48000, false,
-                 true, Roles::Defaults, false, false, 5000, false, true, true},
-        StateRow{"BothChanged", [](Meter& m) { return m.changeParameters(1, 44100L); }, true, 1, 44100, false, true,
-                 Roles::Defaults, false, false, 5000, false, true, true},
-        StateRow{"RateOnly", [](Meter& m) { return m.changeParameters(2, 44100L); }, true, 2, 44100, false, true,
-                 Roles::Kept, false, true, 5000, false, true, true},
-        StateRow{"WindowChanged", [](Meter& m) { return m.setMaxWindow(8000); }, true, 2, 48000, false, true,
-                 Roles::Kept, true, true, 8000, true, true, true},
-        StateRow{"RoleChanged", [](Meter& m) { return setFirstRole(m, Channel::LeftSurround); }, true, 2, 48000, true,
-                 true, Roles::FirstChanged, true, true, 5000, true, true, true},
-        StateRow{"SameParameters", [](Meter& m) { return m.changeParameters(2, 48000L); }, false, 2, 48000, true, true,
-                 Roles::Kept, true, true, 5000, true, true, true},
-        StateRow{"SameWindow", [](Meter& m) { return m.setMaxWindow(5000); }, false, 2, 48000, true, true,
-                 Roles::Kept, true, true, 5000, true, true, true},
-        StateRow{"SameRole", [](Meter& m) { return setFirstRole(m, Channel::Left); }, true, 2, 48000, true, true,
-                 Roles::Kept, true, true, 5000, true, true, true}),
+        StateRow{.name = "Reset",
+                 .operation = doReset,
+                 .result = true,
+                 .channels = 2,
+                 .rate = 48000,
+                 .ringsKept = false,
+                 .subBlocksKept = false,
+                 .roles = Roles::Defaults,
+                 .filterKept = false,
+                 .peaksKept = false,
+                 .maxWindowMs = 3000,
+                 .interpolatorKept = false,
+                 .calculatorKept = false,
+                 .poolKept = false},
+        StateRow{.name = "ChannelCountChanged",
+                 .operation = [](Meter& m) { return m.changeParameters(6, 48000L); },
+                 .result = true,
+                 .channels = 6,
+                 .rate = 48000,
+                 .ringsKept = false,
+                 .subBlocksKept = true,
+                 .roles = Roles::Defaults,
+                 .filterKept = false,
+                 .peaksKept = false,
+                 .maxWindowMs = 5000,
+                 .interpolatorKept = false,
+                 .calculatorKept = true,
+                 .poolKept = true},
+        StateRow{.name = "BothChanged",
+                 .operation = [](Meter& m) { return m.changeParameters(1, 44100L); },
+                 .result = true,
+                 .channels = 1,
+                 .rate = 44100,
+                 .ringsKept = false,
+                 .subBlocksKept = true,
+                 .roles = Roles::Defaults,
+                 .filterKept = false,
+                 .peaksKept = false,
+                 .maxWindowMs = 5000,
+                 .interpolatorKept = false,
+                 .calculatorKept = true,
+                 .poolKept = true},
+        StateRow{.name = "RateOnly",
+                 .operation = [](Meter& m) { return m.changeParameters(2, 44100L); },
+                 .result = true,
+                 .channels = 2,
+                 .rate = 44100,
+                 .ringsKept = false,
+                 .subBlocksKept = true,
+                 .roles = Roles::Kept,
+                 .filterKept = false,
+                 .peaksKept = true,
+                 .maxWindowMs = 5000,
+                 .interpolatorKept = false,
+                 .calculatorKept = true,
+                 .poolKept = true},
+        StateRow{.name = "WindowChanged",
+                 .operation = [](Meter& m) { return m.setMaxWindow(8000); },
+                 .result = true,
+                 .channels = 2,
+                 .rate = 48000,
+                 .ringsKept = false,
+                 .subBlocksKept = true,
+                 .roles = Roles::Kept,
+                 .filterKept = true,
+                 .peaksKept = true,
+                 .maxWindowMs = 8000,
+                 .interpolatorKept = true,
+                 .calculatorKept = true,
+                 .poolKept = true},
+        StateRow{.name = "RoleChanged",
+                 .operation = [](Meter& m) { return setFirstRole(m, Channel::LeftSurround); },
+                 .result = true,
+                 .channels = 2,
+                 .rate = 48000,
+                 .ringsKept = true,
+                 .subBlocksKept = true,
+                 .roles = Roles::FirstChanged,
+                 .filterKept = true,
+                 .peaksKept = true,
+                 .maxWindowMs = 5000,
+                 .interpolatorKept = true,
+                 .calculatorKept = true,
+                 .poolKept = true},
+        StateRow{.name = "SameParameters",
+                 .operation = [](Meter& m) { return m.changeParameters(2, 48000L); },
+                 .result = false,
+                 .channels = 2,
+                 .rate = 48000,
+                 .ringsKept = true,
+                 .subBlocksKept = true,
+                 .roles = Roles::Kept,
+                 .filterKept = true,
+                 .peaksKept = true,
+                 .maxWindowMs = 5000,
+                 .interpolatorKept = true,
+                 .calculatorKept = true,
+                 .poolKept = true},
+        StateRow{.name = "SameWindow",
+                 .operation = [](Meter& m) { return m.setMaxWindow(5000); },
+                 .result = false,
+                 .channels = 2,
+                 .rate = 48000,
+                 .ringsKept = true,
+                 .subBlocksKept = true,
+                 .roles = Roles::Kept,
+                 .filterKept = true,
+                 .peaksKept = true,
+                 .maxWindowMs = 5000,
+                 .interpolatorKept = true,
+                 .calculatorKept = true,
+                 .poolKept = true},
+        StateRow{.name = "SameRole",
+                 .operation = [](Meter& m) { return setFirstRole(m, Channel::Left); },
+                 .result = true,
+                 .channels = 2,
+                 .rate = 48000,
+                 .ringsKept = true,
+                 .subBlocksKept = true,
+                 .roles = Roles::Kept,
+                 .filterKept = true,
+                 .peaksKept = true,
+                 .maxWindowMs = 5000,
+                 .interpolatorKept = true,
+                 .calculatorKept = true,
+                 .poolKept = true}),
     [](const ::testing::TestParamInfo<StateRow>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -486,15 +593,15 @@ TEST_P(BlocksAcrossRateChange, CountTogether) {
     EXPECT_NEAR(m.loudnessGlobal(), Meter::loudnessGlobalMultiple({&at48, &at44}), 1e-9);
 
     if (const auto* list = dynamic_cast<const phonalis::BlockListCalculator*>(MeterInternals::impl(m).calculator.get())) {
-        std::deque<double> expected = blockList(at48).blocks;
-        expected.insert(expected.end(), blockList(at44).blocks.begin(), blockList(at44).blocks.end());
-        EXPECT_TRUE(sameBytes(list->blocks, expected));
+        std::deque<double> expected = blockList(at48).blocks();
+        expected.insert(expected.end(), blockList(at44).blocks().begin(), blockList(at44).blocks().end());
+        EXPECT_TRUE(sameBytes(list->blocks(), expected));
     } else {
         const auto& h = dynamic_cast<const phonalis::HistogramCalculator&>(*MeterInternals::impl(m).calculator);
         const auto& h48 = dynamic_cast<const phonalis::HistogramCalculator&>(*MeterInternals::impl(at48).calculator);
         const auto& h44 = dynamic_cast<const phonalis::HistogramCalculator&>(*MeterInternals::impl(at44).calculator);
         for (std::size_t i = 0; i < phonalis::HistogramCalculator::binCount; ++i) {
-            EXPECT_EQ(h.blockHistogram[i], h48.blockHistogram[i] + h44.blockHistogram[i]) << "bin " << i;
+            EXPECT_EQ(h.blockHistogram()[i], h48.blockHistogram()[i] + h44.blockHistogram()[i]) << "bin " << i;
         }
     }
 }
@@ -610,7 +717,7 @@ TEST_P(MeterSetMaxHistory, ClampsByModeAndPassesOn) {
     const auto& tc = GetParam();
     Meter m(1, 48000L, modeOf(tc.mode));
     EXPECT_TRUE(m.setMaxHistory(tc.requested));
-    EXPECT_EQ(blockList(m).maxHistoryMs, tc.stored);
+    EXPECT_EQ(blockList(m).maxHistoryMs(), tc.stored);
     EXPECT_FALSE(m.setMaxHistory(tc.requested));  // same limit again
     EXPECT_FALSE(m.setMaxHistory(tc.stored));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,13 +15,43 @@
 #include <thread>
 #include <vector>
 
+#include "meter/impl.hpp"
+#include "phonalis/meter.hpp"
+#include "signals.hpp"
+
 namespace phonalis {
 namespace {
 
-TEST(WorkerPool, DefaultThreadCountIsHardwareConcurrencyOrOne) {
+TEST(WorkerPool, HardwareThreadsIsHardwareConcurrencyOrOne) {
     const unsigned hw = std::thread::hardware_concurrency();
-    WorkerPool pool;
-    EXPECT_EQ(pool.threadCount(), hw == 0 ? 1u : hw);
+    EXPECT_EQ(WorkerPool::hardwareThreads(), hw == 0 ? 1u : hw);
+}
+
+// Workers at construction and after growTo: min(threads, limit), at least
+// one, never fewer than before.
+struct SizeCase {
+    std::size_t threads, limit, started, growTo, grown;
+};
+
+class WorkerPoolSize : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(WorkerPoolSize, IsTheRequestCappedByTheLimit) {
+    const SizeCase c = GetParam();
+    WorkerPool pool(c.threads, c.limit);
+    EXPECT_EQ(pool.threadCount(), c.started);
+    pool.growTo(c.growTo);
+    EXPECT_EQ(pool.threadCount(), c.grown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WorkerPoolSize,
+                         testing::Values(SizeCase{0, 0, 1, 0, 1}, SizeCase{0, 5, 1, 3, 3}, SizeCase{2, 8, 2, 5, 5},
+                                         SizeCase{2, 8, 2, 20, 8}, SizeCase{10, 4, 4, 10, 4},
+                                         SizeCase{6, 8, 6, 2, 6}, SizeCase{3, 3, 3, 9, 3}));
+
+TEST(WorkerPool, WithoutALimitKeepsItsSize) {
+    WorkerPool pool(2);
+    pool.growTo(6);
+    EXPECT_EQ(pool.threadCount(), 2u);
 }
 
 TEST(WorkerPool, ZeroThreadsMeansOne) {
@@ -93,6 +124,20 @@ TEST(WorkerPool, WorkersRunTasksConcurrently) {
     constexpr int n = 4;
     WorkerPool pool(n);
     EXPECT_EQ(tasksThatMetAll(pool, n), n);
+}
+
+// Workers added to a pool whose first worker is still watching after a batch
+// take part in the next batch.
+TEST(WorkerPool, GrownWorkersRunTasksConcurrently) {
+    constexpr int n = 4;
+    WorkerPool pool(1, n);
+    int runs = 0;
+    pool.submit([&runs] { ++runs; });
+    pool.wait();
+    pool.growTo(n);
+    ASSERT_EQ(pool.threadCount(), static_cast<std::size_t>(n));
+    EXPECT_EQ(tasksThatMetAll(pool, n), n);
+    EXPECT_EQ(runs, 1);
 }
 
 // Batches of changing sizes, some arriving while idle workers still watch for
@@ -205,6 +250,83 @@ TEST(WorkerPool, DestroyedRightAfterCreation) {
         std::optional<WorkerPool> pool;
         pool.emplace(3);
         pool.reset();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The pool a meter builds on its first addFramesMT call: one worker per task
+// of a call, up to what the machine runs at once.
+
+using detail::Meter;
+using detail::MeterInternals;
+using test::modeOf;
+
+std::size_t meterWorkers(const Meter& meter) { return MeterInternals::impl(meter).threadPool->threadCount(); }
+
+std::size_t upToTheMachine(std::size_t tasks) { return std::min(tasks, WorkerPool::hardwareThreads()); }
+
+struct MeterPoolCase {
+    int channels;
+    long rate;
+    unsigned modeBits;
+    std::size_t tasks;  // per call
+};
+
+class MeterPool : public testing::TestWithParam<MeterPoolCase> {};
+
+TEST_P(MeterPool, HasOneWorkerPerTaskOfACall) {
+    const MeterPoolCase c = GetParam();
+    Meter meter(c.channels, c.rate, modeOf(c.modeBits));
+    const auto audio = test::noise(480, c.channels);
+    meter.addFramesMT(audio.data(), 480);
+    EXPECT_EQ(meterWorkers(meter), upToTheMachine(std::max<std::size_t>(c.tasks, 1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MeterPool,
+                         testing::Values(MeterPoolCase{2, 48000, 0x3F, 4}, MeterPoolCase{6, 48000, 0x3F, 8},
+                                         MeterPoolCase{1, 48000, 0x05, 1}, MeterPoolCase{2, 48000, 0x30, 3},
+                                         MeterPoolCase{2, 192000, 0x3F, 2},  // no interpolator at 192 kHz
+                                         MeterPoolCase{2, 48000, 0x00, 0}, MeterPoolCase{64, 48000, 0x7F, 66}));
+
+// Bit equality of every query that the pool's tasks feed.
+void expectSameResults(const Meter& single, const Meter& multi) {
+    EXPECT_TRUE(test::sameBits(single.loudnessMomentary(), multi.loudnessMomentary()));
+    EXPECT_TRUE(test::sameBits(single.loudnessShortterm(), multi.loudnessShortterm()));
+    EXPECT_TRUE(test::sameBits(single.loudnessGlobal(), multi.loudnessGlobal()));
+    EXPECT_TRUE(test::sameBits(single.loudnessRange(), multi.loudnessRange()));
+    for (unsigned ch = 0; ch < static_cast<unsigned>(multi.getChannels()); ++ch) {
+        EXPECT_TRUE(test::sameBits(single.samplePeak(ch), multi.samplePeak(ch))) << "channel " << ch;
+        EXPECT_TRUE(test::sameBits(single.truePeak(ch), multi.truePeak(ch))) << "channel " << ch;
+    }
+}
+
+// changeParameters to more tasks per call (more channels, or a rate that
+// engages the interpolator): the next call adds workers to the same pool,
+// fewer tasks keep them, and the meter measures on as one fed by addFrames.
+TEST(MeterPool, GrowsWithTheTasksOfACallAndMeasuresOn) {
+    struct Step {
+        int channels;
+        long rate;
+        std::size_t workers;  // before the machine's cap
+    };
+    const Step steps[] = {{2, 192000, 2}, {2, 48000, 4}, {8, 48000, 10}, {3, 48000, 10}, {12, 44100, 14}};
+    Meter single(steps[0].channels, steps[0].rate, modeOf(0x3F));
+    Meter multi(steps[0].channels, steps[0].rate, modeOf(0x3F));
+    const WorkerPool* pool = nullptr;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << step.channels << " channels at " << step.rate << " Hz");
+        single.changeParameters(step.channels, step.rate);
+        multi.changeParameters(step.channels, step.rate);
+        const auto frames = static_cast<std::size_t>(step.rate) * 4 / 10;
+        const auto audio = test::noise(frames, step.channels, 0.4f, static_cast<unsigned>(step.channels));
+        single.addFrames(audio.data(), frames);
+        multi.addFramesMT(audio.data(), frames);
+        if (pool == nullptr) {
+            pool = &*MeterInternals::impl(multi).threadPool;
+        }
+        EXPECT_EQ(&*MeterInternals::impl(multi).threadPool, pool);
+        EXPECT_EQ(meterWorkers(multi), upToTheMachine(step.workers));
+        expectSameResults(single, multi);
     }
 }
 
