@@ -3,12 +3,17 @@
 // The phonalis loudness meter: ITU-R BS.1770 / EBU R 128 loudness, EBU Tech 3342
 // loudness range, sample and true peaks.
 
+#include "phonalis/audio_reader.hpp"
 #include "phonalis/block_list_calculator.hpp"
 #include "phonalis/calculator.hpp"
+#include "phonalis/channel_layout.hpp"
 #include "phonalis/energy.hpp"
 #include "phonalis/export.hpp"
 #include "phonalis/histogram_calculator.hpp"
 #include "phonalis/interpolator.hpp"
 #include "phonalis/k_filter.hpp"
 #include "phonalis/meter.hpp"
+#include "phonalis/meter_state.hpp"
+#include "phonalis/programme.hpp"
+#include "phonalis/sample_check.hpp"
 #include "phonalis/types.hpp"

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "phonalis/export.hpp"
+#include "phonalis/types.hpp"
+
+namespace phonalis {
+
+// A file that cannot be read as audio. The message is the reason in the
+// user's terms ("no such file", "permission denied", "is a folder", "not an
+// audio file libsndfile can read", ...), without the file's name, so that a
+// caller can put the name in front of it.
+class PHONALIS_API AudioFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Interleaved frames of one read, kept in the sample width of the file.
+struct PHONALIS_API SampleBlock {
+    std::variant<std::vector<short>, std::vector<int>, std::vector<float>, std::vector<double>> samples;
+    std::uint64_t frames = 0;
+
+    // The samples from frame `first` on, as the meter takes them.
+    FrameData frameData(std::uint64_t first, int channels) const;
+};
+
+// Reads an audio file through libsndfile in blocks of interleaved frames, in
+// the width closest to the file's own encoding: 8- and 16-bit formats as 16-bit
+// integers, 24- and 32-bit PCM as 32-bit integers, double as double and
+// everything else (float, lossy codecs) as float, so that nothing is converted
+// further than the file requires. The channel roles and labels are those
+// ChannelLayout::fromChannelMask gives for the file's channel mask when it has
+// one that the layout component takes; `roles()` is empty otherwise (the
+// meter's defaults).
+//
+// The path "-" reads standard input. Opening throws AudioFileError with the
+// reason; the reason is the one of this open, also when other threads open
+// files at the same time. A reader is used from one thread at a time; a
+// moved-from reader may only be assigned to or destroyed.
+class PHONALIS_API AudioReader {
+public:
+    enum class Width { Int16, Int32, Float32, Float64 };
+
+    explicit AudioReader(const std::string& path);
+    ~AudioReader();
+    AudioReader(AudioReader&&) noexcept;
+    AudioReader& operator=(AudioReader&&) noexcept;
+    AudioReader(const AudioReader&) = delete;
+    AudioReader& operator=(const AudioReader&) = delete;
+
+    int channels() const;
+    long sampleRate() const;
+    // As the file's header gives it; reading may end earlier.
+    std::uint64_t frames() const;
+    Width width() const;
+    const std::string& container() const;
+    const std::string& encoding() const;
+    const std::vector<Channel>& roles() const;
+    // One short name per channel ("L", "R", "C", "LFE", "Ls", ...).
+    const std::vector<std::string>& labels() const;
+    // The WAVE_FORMAT_EXTENSIBLE channel mask the roles come from (for files
+    // of other formats, the mask of their channel map); 0 when the roles are
+    // the meter's defaults.
+    std::uint32_t channelMask() const;
+
+    // Fills `block` with up to `maxFrames` frames; returns the count, 0 at the
+    // end. Throws AudioFileError ("decoding failed: ...") when the file cannot
+    // be decoded further.
+    std::uint64_t read(SampleBlock& block, std::uint64_t maxFrames);
+
+private:
+    struct Impl;
+    const Impl& impl() const;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace phonalis

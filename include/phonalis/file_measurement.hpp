@@ -1,0 +1,73 @@
+#pragma once
+
+// One audio file measured as a programme: read through AudioReader in blocks
+// and fed to a ProgrammeMeter, so that every front end gives the same figures
+// for the same file.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "phonalis/audio_reader.hpp"
+#include "phonalis/export.hpp"
+#include "phonalis/programme.hpp"
+
+namespace phonalis {
+
+// A file whose samples include NaN or infinity: the message names the first
+// affected time, "NaN or infinite sample at 12.345 s (frame 592560)".
+class PHONALIS_API NonFiniteSampleError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Thrown between blocks once the caller's stop flag is set.
+class PHONALIS_API MeasurementStopped : public std::runtime_error {
+public:
+    MeasurementStopped() : std::runtime_error("measurement stopped") {}
+};
+
+struct PHONALIS_API FileMeasurement {
+    std::string container;            // as the reader names them ("WAV", "FLAC", ...)
+    std::string encoding;
+    std::vector<std::string> labels;  // one short name per channel ("L", "R", "C", "LFE", ...)
+    ProgrammeResult result;           // the file's figures
+    ProgrammeMeter programme;         // finished: what an album of several files needs
+};
+
+// Measures the file at `path` ("-": standard input) in blocks of a fixed size,
+// so that memory stays flat however long the file is. The channel roles are
+// options.roles when given, else the file's channel map, else the meter's
+// defaults. Throws AudioFileError for a file that cannot be read or holds no
+// frames, std::invalid_argument for a sample rate at which the K-weighting
+// filter is unstable or roles that do not fit the file's channel count,
+// NonFiniteSampleError, and MeasurementStopped once *stop is true (checked
+// between blocks).
+PHONALIS_API FileMeasurement measureAudioFile(const std::string& path, ProgrammeOptions options = {},
+                                              const std::atomic<bool>* stop = nullptr);
+
+// What a caller may follow and steer of one measurement besides its options.
+struct PHONALIS_API FileMeasurementHooks {
+    // Checked between blocks: once true, MeasurementStopped is thrown.
+    const std::atomic<bool>* stop = nullptr;
+    // Called once the file is open, before any frame is read (for instance to
+    // show its length or to refuse it by throwing).
+    std::function<void(const AudioReader&)> opened;
+    // Called after every block that was measured, with its number of frames.
+    std::function<void(std::uint64_t frames)> measured;
+    // Called with every block once it was measured, in order (for instance
+    // to keep the decoded samples); the block is reused after the call.
+    std::function<void(const SampleBlock& block)> decoded;
+    // Decode on a thread of its own, a few blocks ahead of the measurement,
+    // so that decoding and measuring overlap. The figures are the same.
+    bool decodeAhead = false;
+};
+
+// As above, with the hooks' stop flag, callbacks and decoding thread.
+PHONALIS_API FileMeasurement measureAudioFile(const std::string& path, ProgrammeOptions options,
+                                              const FileMeasurementHooks& hooks);
+
+}  // namespace phonalis

@@ -1,0 +1,173 @@
+#pragma once
+
+// What one programme measures: integrated loudness, loudness range with its
+// percentiles, the maxima of momentary and short-term loudness over every
+// window position, sample and true peaks, duration, the relative gate, and
+// optionally the momentary and short-term curves.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "phonalis/export.hpp"
+#include "phonalis/meter.hpp"
+#include "phonalis/types.hpp"
+
+namespace phonalis {
+
+namespace detail {
+struct ProgrammeState;
+}
+
+// What a programme measurement does besides loudness, which it always measures
+// (momentary, short-term, integrated and range: the meter's Mode::Shortterm |
+// Mode::Global | Mode::Range, with sample peaks).
+struct ProgrammeOptions {
+    bool truePeak = true;        // Mode::TruePeak; false: true peaks come back as NaN
+    bool histogram = false;      // Mode::Histogram (0.1 LU bins) instead of exact block lists
+    bool curves = false;         // keep the momentary and short-term curves
+    std::uint64_t curveHopMs = 100;  // hop of the curves, 1 to 60000 ms
+    std::vector<Channel> roles;  // one role per channel, or empty for the meter's defaults
+    bool multithreaded = false;  // feed the meter through its worker pool (addFramesMT)
+};
+
+// Momentary and short-term loudness (LUFS) of the windows ending at `times`
+// (seconds from the start): the first at 400 ms, when the first momentary
+// window is full, then one every hop. Short-term windows that reach back
+// before the start count that part as silence, as the meter's own
+// loudnessShortterm does. With the 100 ms hop the points are the meter's block
+// steps and the values those of its loudnessMomentary and loudnessShortterm.
+// A hop is (hopMs x rate + 500) / 1000 frames, at least one.
+struct LoudnessCurves {
+    double hopMs = 100.0;
+    std::vector<double> times;
+    std::vector<double> momentary;
+    std::vector<double> shortterm;
+};
+
+// The peaks of one channel: linear (1.0 = full scale) and in decibels.
+struct ChannelPeak {
+    double samplePeak = 0.0;
+    double truePeak = 0.0;  // NaN when true peaks were not measured
+    double samplePeakDbfs = 0.0;
+    double truePeakDbtp = 0.0;
+};
+
+// The figures of one programme. Loudness in LUFS, range in LU, peaks in dBFS
+// and dBTP. Minus infinity where nothing was measured (silence, or less than
+// 400 ms of audio for the integrated loudness and the maxima); NaN for true
+// peaks that were not measured. The relative gate is -70 (the absolute gate)
+// while no block has passed, as the meter's relativeThreshold. Each field named
+// xxxYyy is the scanner's JSON key xxx_yyy (see programmeFields).
+struct ProgrammeResult {
+    double integratedLufs = 0.0;
+    double loudnessRangeLu = 0.0;
+    double rangeLowLufs = 0.0;   // the 10th percentile of the short-term loudness above the range gate
+    double rangeHighLufs = 0.0;  // the 95th percentile
+    double maxMomentaryLufs = 0.0;
+    double maxShorttermLufs = 0.0;
+    double samplePeakDbfs = 0.0;
+    double truePeakDbtp = 0.0;
+    double durationS = 0.0;
+    double relativeGateLufs = 0.0;
+
+    double samplePeak = 0.0;  // linear, the maximum over channels
+    double truePeak = 0.0;    // linear; NaN when not measured
+    std::vector<ChannelPeak> channelPeaks;
+
+    std::uint64_t frames = 0;
+    int channels = 0;
+    long sampleRate = 0;
+    // Fewer frames than one 400 ms gating block: no integrated loudness and no
+    // maxima could be measured.
+    bool tooShort = true;
+
+    std::optional<LoudnessCurves> curves;
+};
+
+// One scalar figure of a ProgrammeResult with its scanner key and unit, in the
+// order the scanner reports them.
+struct ProgrammeField {
+    const char* key;
+    const char* unit;
+    double ProgrammeResult::*value;
+};
+PHONALIS_API const std::array<ProgrammeField, 10>& programmeFields() noexcept;
+
+// Measures one programme with a meter of its own, fed frames in any of the
+// eight layouts in calls of any length; the result does not depend on how the
+// frames are split into calls.
+//
+// Maxima: the maximum momentary (4 x samplesIn100ms frames, 400 ms) and
+// short-term (30 x samplesIn100ms frames, 3 s) loudness are taken over the
+// windows ending at every frame from the first full momentary window (400 ms)
+// on: resolution one sample, not only the meter's 100 ms block steps.
+// Short-term windows that reach back before the start count that part as
+// silence. The window sums are formed from the squared K-weighted samples that
+// the meter filters, read from its rings after each piece of at most 100 ms
+// (1 s through the worker pool) is ingested, in slices of up to 5 ms whose
+// sliding sum is summed afresh every 100 ms; they agree with an exact sum over
+// each window to about 1e-12 relative (1e-9 LU is tested). The meter's rings
+// are kept a little longer than 3 s for this (setMaxWindow).
+//
+// The integrated loudness, range, relative gate and peaks are the meter's own
+// queries, bit for bit. meter() gives the meter for anything else (medians,
+// the multi-meter functions); its last-call peaks cover only the last piece.
+//
+// finish() ends the measurement and shrinks it to what an album needs: the
+// meter keeps only its calculator (integrated loudness, range, medians, and
+// the multi-meter functions) and result() keeps answering with the figures as
+// they were; further frames are refused.
+//
+// A measurement takes no lock: use it from one thread at a time.
+class PHONALIS_API ProgrammeMeter {
+public:
+    // Throws std::invalid_argument for roles whose count is neither 0 nor
+    // `channels`, or a curve hop outside 1 to 60000 ms.
+    ProgrammeMeter(ChannelCount channels, SampleRate sampleRate, ProgrammeOptions options = {});
+    ProgrammeMeter(ProgrammeMeter&& other) noexcept;
+    ProgrammeMeter& operator=(ProgrammeMeter&& other) noexcept;
+    ProgrammeMeter(const ProgrammeMeter&) = delete;
+    ProgrammeMeter& operator=(const ProgrammeMeter&) = delete;
+    ~ProgrammeMeter();
+
+    // `frames` frames of channels() channels from `data`, read in place. A null
+    // pointer with frames > 0 throws std::invalid_argument; after finish()
+    // std::logic_error.
+    void addFrames(FrameData data, std::uint64_t frames);
+
+    // The figures so far; cheap enough to call while measuring.
+    ProgrammeResult result() const;
+    // The final figures; shrinks the measurement (see above). Calling it again
+    // returns the same figures.
+    ProgrammeResult finish();
+    bool finished() const noexcept;
+
+    // These and the calls above throw std::logic_error on a measurement that
+    // was moved from.
+    const detail::Meter& meter() const;
+    const ProgrammeOptions& options() const;
+    int channels() const;
+    long sampleRate() const;
+    std::uint64_t frames() const;
+    // The meter mode the options give.
+    static Mode modeFor(const ProgrammeOptions& options) noexcept;
+
+    // Several finished or running measurements as one programme (an album):
+    // integrated loudness and range pooled over all their blocks (the meters'
+    // multi-meter functions), range bounds from the pooled short-term blocks,
+    // maxima and peaks the largest of any, duration and frames summed. Per-channel
+    // peaks and curves are left empty; channels and sampleRate are 0 unless all
+    // agree. Throws std::invalid_argument for an empty list, a null entry, or a
+    // mix of histogram and block-list measurements.
+    static ProgrammeResult combined(const std::vector<const ProgrammeMeter*>& programmes);
+
+private:
+    detail::ProgrammeState& state() const;
+
+    std::unique_ptr<detail::ProgrammeState> state_;
+};
+
+}  // namespace phonalis

@@ -1,0 +1,156 @@
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "phonalis/programme.hpp"
+#include "programme/curve_recorder.hpp"
+#include "programme/frame_offset.hpp"
+#include "programme/programme_state.hpp"
+#include "programme/ring_energies.hpp"
+#include "programme/window_maxima.hpp"
+
+namespace phonalis {
+
+namespace {
+
+constexpr std::uint64_t minHopMs = 1;
+constexpr std::uint64_t maxHopMs = 60000;
+// Frames are fed to the meter in pieces that end on the meter's 100 ms block
+// steps, so that every ring position is read right after it was written,
+// while it is still in the cache, and the meter still sees whole sub-blocks
+// (which it sums while filtering). Through the worker pool a piece may span up
+// to a second wherever the call ends, so that a call is seldom split and
+// handed over twice.
+constexpr std::uint64_t subBlocksPerPiece = 1;
+constexpr std::uint64_t subBlocksPerPieceMT = 10;
+
+void checkOptions(int channels, const ProgrammeOptions& options) {
+    if (!options.roles.empty() && options.roles.size() != static_cast<std::size_t>(channels)) {
+        throw std::invalid_argument("ProgrammeOptions::roles: " + std::to_string(options.roles.size()) +
+                                    " roles given for " + std::to_string(channels) +
+                                    " channels; give one role per channel, or none for the default roles");
+    }
+    if (options.curveHopMs < minHopMs || options.curveHopMs > maxHopMs) {
+        throw std::invalid_argument("ProgrammeOptions::curveHopMs: " + std::to_string(options.curveHopMs) +
+                                    " ms is outside the allowed range of 1 to 60000 ms");
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+ProgrammeState::ProgrammeState(ChannelCount channelCount, SampleRate rate, ProgrammeOptions opts)
+    : options((checkOptions(channelCount.value(), opts), std::move(opts))),
+      meter(channelCount, rate, ProgrammeMeter::modeFor(options)),
+      channels(channelCount.value()),
+      sampleRate(rate.value()),
+      samplesIn100ms((static_cast<std::uint64_t>(rate.value()) + 5) / 10),
+      pieceFrames((options.multithreaded ? subBlocksPerPieceMT : subBlocksPerPiece) * samplesIn100ms),
+      maxima(samplesIn100ms, sliceFramesFor(static_cast<std::uint64_t>(rate.value()), samplesIn100ms), pieceFrames) {
+    // The rings keep the short-term window, one piece and one slice more, so
+    // that every window the maxima and curves read is still in them after the
+    // piece that completes it.
+    const std::uint64_t needed = maxima.shorttermFrames() + pieceFrames + samplesIn100ms;
+    const auto r = static_cast<std::uint64_t>(rate.value());
+    std::uint64_t ms = (needed * 1000 + r - 1) / r;
+    meter.setMaxWindow(ms);
+    while (ringLength(meter) < needed) {
+        meter.setMaxWindow(ms += 100);
+    }
+    for (std::size_t c = 0; c < options.roles.size(); ++c) {
+        meter.setChannel(static_cast<std::uint32_t>(c), options.roles[c]);
+    }
+    if (options.curves) {
+        curves.emplace(options.curveHopMs, hopFramesFor(options.curveHopMs, r), static_cast<double>(rate.value()));
+    }
+}
+
+// Feeds one piece of at most pieceFrames and takes what it completed from the
+// rings.
+void ProgrammeState::addPiece(FrameData data, std::uint64_t frames) {
+    if (options.multithreaded) {
+        meter.addFramesMT(data, static_cast<unsigned long>(frames));
+    } else {
+        meter.addFrames(data, frames);
+    }
+    const RingEnergies rings(meter);
+    maxima.commit(frames, rings);
+    if (curves) {
+        curves->update(maxima, rings);
+    }
+}
+
+}  // namespace detail
+
+ProgrammeMeter::ProgrammeMeter(ChannelCount channels, SampleRate sampleRate, ProgrammeOptions options)
+    : state_(std::make_unique<detail::ProgrammeState>(channels, sampleRate, std::move(options))) {}
+
+ProgrammeMeter::ProgrammeMeter(ProgrammeMeter&& other) noexcept = default;
+ProgrammeMeter& ProgrammeMeter::operator=(ProgrammeMeter&& other) noexcept = default;
+ProgrammeMeter::~ProgrammeMeter() = default;
+
+detail::ProgrammeState& ProgrammeMeter::state() const {
+    if (!state_) {
+        throw std::logic_error("ProgrammeMeter: this measurement was moved from; assign a measurement to it");
+    }
+    return *state_;
+}
+
+Mode ProgrammeMeter::modeFor(const ProgrammeOptions& options) noexcept {
+    Mode mode = Mode::Shortterm | Mode::Global | Mode::Range;
+    mode = mode | (options.truePeak ? Mode::TruePeak : Mode::SamplePeak);
+    if (options.histogram) {
+        mode = mode | Mode::Histogram;
+    }
+    return mode;
+}
+
+void ProgrammeMeter::addFrames(FrameData data, std::uint64_t frames) {
+    detail::ProgrammeState& s = state();
+    if (s.finishedResult) {
+        throw std::logic_error(
+            "ProgrammeMeter::addFrames: the measurement was finished; measure further audio with a new "
+            "ProgrammeMeter");
+    }
+    const int channels = s.channels;
+    detail::requireSamples("ProgrammeMeter::addFrames", data, frames, channels);
+    std::uint64_t done = 0;
+    while (done < frames) {
+        const std::uint64_t fed = s.maxima.frames();
+        const std::uint64_t piece = std::min(
+            frames - done, s.options.multithreaded ? s.pieceFrames : s.pieceFrames - fed % s.pieceFrames);
+        s.addPiece(detail::offsetFrames(data, done, channels, s.planar), piece);
+        done += piece;
+    }
+}
+
+ProgrammeResult ProgrammeMeter::result() const {
+    const detail::ProgrammeState& s = state();
+    if (s.finishedResult) {
+        return *s.finishedResult;
+    }
+    return s.measure();
+}
+
+ProgrammeResult ProgrammeMeter::finish() {
+    detail::ProgrammeState& s = state();
+    if (!s.finishedResult) {
+        s.finishedResult = s.measure();
+        s.maxima.release(detail::RingEnergies(s.meter));
+        s.curves.reset();
+        // What an album needs is the calculator: drop the rings and filters.
+        s.meter.changeParameters(1, 1000);
+    }
+    return *s.finishedResult;
+}
+
+bool ProgrammeMeter::finished() const noexcept { return state_ && state_->finishedResult.has_value(); }
+
+const detail::Meter& ProgrammeMeter::meter() const { return state().meter; }
+const ProgrammeOptions& ProgrammeMeter::options() const { return state().options; }
+int ProgrammeMeter::channels() const { return state().channels; }
+long ProgrammeMeter::sampleRate() const { return state().sampleRate; }
+std::uint64_t ProgrammeMeter::frames() const { return state().maxima.frames(); }
+
+}  // namespace phonalis

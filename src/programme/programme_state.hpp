@@ -1,0 +1,36 @@
+#pragma once
+
+// The record behind a ProgrammeMeter: its meter, the window maxima read from
+// the meter's rings, the curves, and the figures once finished.
+
+#include <cstdint>
+#include <optional>
+
+#include "phonalis/meter.hpp"
+#include "phonalis/programme.hpp"
+#include "programme/curve_recorder.hpp"
+#include "programme/frame_offset.hpp"
+#include "programme/window_maxima.hpp"
+
+namespace phonalis::detail {
+
+struct ProgrammeState {
+    ProgrammeOptions options;
+    Meter meter;
+    int channels;
+    long sampleRate;
+    std::uint64_t samplesIn100ms;
+    std::uint64_t pieceFrames;  // the longest piece fed to the meter at once (one thread: ending on its multiples)
+    WindowMaxima maxima;
+    std::optional<CurveRecorder> curves;
+    PlanarPointers planar;
+    std::optional<ProgrammeResult> finishedResult;
+
+    ProgrammeState(ChannelCount channels, SampleRate sampleRate, ProgrammeOptions options);
+
+    void addPiece(FrameData data, std::uint64_t frames);
+    // The figures as they stand (src/programme/programme_result.cpp).
+    ProgrammeResult measure() const;
+};
+
+}  // namespace phonalis::detail

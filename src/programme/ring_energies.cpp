@@ -1,0 +1,52 @@
+#include "programme/ring_energies.hpp"
+
+#include <algorithm>
+
+#include "meter/impl.hpp"
+
+namespace phonalis::detail {
+
+RingEnergies::RingEnergies(const Meter& meter) noexcept : length_(MeterInternals::impl(meter).audioDataFrames) {
+    const Impl& r = MeterInternals::impl(meter);
+    for (std::size_t c = 0; c < r.audioData.size() && measured_ < maxChannels; ++c) {
+        if (r.channelMap[c] != Channel::Unused) {
+            rings_[measured_] = r.audioData[c].data();
+            weights_[measured_] = r.channelWeights[c];
+            ++measured_;
+        }
+    }
+}
+
+// A run within one slice never crosses the ring's end: the ring is whole
+// sub-blocks long and slices divide a sub-block.
+double RingEnergies::sum(std::uint64_t first, std::uint64_t count) const noexcept {
+    const std::uint64_t position = first % length_;
+    double total = 0.0;
+    for (std::size_t c = 0; c < measured_; ++c) {
+        total += laneSum(rings_[c] + position, count) * weights_[c];
+    }
+    return total;
+}
+
+void RingEnergies::energies(std::uint64_t first, std::uint64_t count, double* out) const noexcept {
+    const std::uint64_t position = first % length_;
+    if (measured_ == 0) {
+        std::fill_n(out, count, 0.0);
+        return;
+    }
+    const double* ring = rings_[0] + position;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        out[k] = ring[k] * weights_[0];
+    }
+    for (std::size_t c = 1; c < measured_; ++c) {
+        ring = rings_[c] + position;
+        const double w = weights_[c];
+        for (std::uint64_t k = 0; k < count; ++k) {
+            out[k] += ring[k] * w;
+        }
+    }
+}
+
+std::uint64_t ringLength(const Meter& meter) noexcept { return MeterInternals::impl(meter).audioDataFrames; }
+
+}  // namespace phonalis::detail

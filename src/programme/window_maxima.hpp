@@ -1,0 +1,117 @@
+#pragma once
+
+// The largest momentary (400 ms) and short-term (3 s) window energies over
+// windows ending at every frame, from per-frame energies (the channel-weighted
+// squares of the K-weighted samples) that an EnergySource holds for the
+// recent past.
+//
+// The frames are cut into slices of `sliceFrames` (a divisor of samplesIn100ms)
+// whose sums give the window sums at every slice end by a sliding sum, summed
+// afresh every 100 ms (from the sums of whole 100 ms sub-blocks) so that
+// rounding cannot build up. Between two slice ends
+// a window sum differs from the one at the slice start by the energies that
+// entered minus those that left; since energies are never negative, the window
+// at the slice start plus the whole new slice bounds every window ending inside
+// the slice, and only slices whose bound reaches the largest sum so far are
+// walked frame by frame. The result is the maximum over every frame, at the
+// cost of one pass over the new energies and a few operations per slice.
+//
+// Windows are counted from the first full momentary window (4 x samplesIn100ms
+// frames) on; a short-term window that reaches back before the start counts
+// that part as silence.
+
+#include <cstdint>
+#include <vector>
+
+namespace phonalis::detail {
+
+// Per-frame energies of the recent past, by frame number from the start. Runs
+// asked for never cross a slice boundary.
+class EnergySource {
+public:
+    virtual ~EnergySource() = default;
+    // The sum of the energies of frames first .. first + count - 1.
+    virtual double sum(std::uint64_t first, std::uint64_t count) const noexcept = 0;
+    // The energy of each of those frames.
+    virtual void energies(std::uint64_t first, std::uint64_t count, double* out) const noexcept = 0;
+};
+
+class WindowMaxima {
+public:
+    // The source must hold the last (30 x samplesIn100ms + maxPieceFrames +
+    // sliceFrames) frames whenever it is read.
+    WindowMaxima(std::uint64_t samplesIn100ms, std::uint64_t sliceFrames, std::uint64_t maxPieceFrames);
+
+    // The next `frames` frames are in the source: take every slice they complete.
+    void commit(std::uint64_t frames, const EnergySource& source) noexcept;
+
+    std::uint64_t frames() const noexcept { return frames_; }
+    std::uint64_t sliceFrames() const noexcept { return sliceFrames_; }
+    std::uint64_t momentaryFrames() const noexcept { return momentaryFrames_; }
+    std::uint64_t shorttermFrames() const noexcept { return shorttermFrames_; }
+
+    // The largest window sums so far, windows ending in the unfinished slice
+    // included (read from the source); minus infinity before the first full
+    // momentary window.
+    double maxMomentarySum(const EnergySource& source) const noexcept;
+    double maxShorttermSum(const EnergySource& source) const noexcept;
+
+    // The sum of the `length` energies (a multiple of the slice length) before
+    // frame `end`, the recent past only: end <= frames() and end >= frames()
+    // minus the piece length. Frames before the start count as 0.
+    double windowSum(std::uint64_t end, std::uint64_t length, const EnergySource& source) const noexcept;
+
+    // Keeps the maxima, windows in the unfinished slice included, and frees
+    // the rest; afterwards the maxima answer without reading the source.
+    void release(const EnergySource& source);
+
+private:
+    struct Largest {
+        double momentary;
+        double shortterm;
+    };
+
+    double slice(std::int64_t index) const noexcept;
+    // The largest window sum ending at frames 1 .. count after the window sum
+    // `base`, each window changing by change[k] from the one before.
+    static double walk(const double* change, std::uint64_t count, double base) noexcept;
+    // The momentary and (or) short-term walks over the same frames, into `largest`.
+    void walkBoth(std::uint64_t start, std::uint64_t count, bool momentary, bool shortterm, Largest& largest,
+                  const EnergySource& source, bool keep) const noexcept;
+    void takeSlice(const EnergySource& source) noexcept;
+    Largest withUnfinishedSlice(const EnergySource& source) const noexcept;
+
+    std::uint64_t sliceFrames_;
+    std::uint64_t momentaryFrames_;
+    std::uint64_t shorttermFrames_;
+    std::uint64_t momentarySlices_;
+    std::uint64_t shorttermSlices_;
+    std::uint64_t slicesIn100ms_;
+    std::vector<double> slices_;     // ring of slice sums
+    std::vector<double> subBlocks_;  // ring of 100 ms sums, each of its slices
+    mutable std::vector<double> entering_;  // scratch for the walks
+    mutable std::vector<double> momentaryChange_;
+    mutable std::vector<double> shorttermChange_;
+    // The energies of walked slices, kept in a ring like the slice sums (a
+    // cache: written only by the walks of takeSlice), and which slice each
+    // place holds (-1: none).
+    mutable std::vector<double> kept_;
+    mutable std::vector<std::int64_t> keptSlice_;
+    std::uint64_t frames_ = 0;     // frames committed
+    std::uint64_t nextSlice_ = 0;  // slices taken
+    double momentarySum_ = 0.0;    // window sums ending where the next slice starts
+    double shorttermSum_ = 0.0;
+    Largest largest_;
+    bool released_ = false;
+};
+
+// The longest divisor of samplesIn100ms that is at most 5 ms (rate / 200
+// frames), 1 at the lowest rates. The slice length changes only the cost: the
+// maxima are sample-exact whatever it is.
+std::uint64_t sliceFramesFor(std::uint64_t sampleRate, std::uint64_t samplesIn100ms) noexcept;
+
+// Sum of p[0] .. p[n - 1] in eight interleaved running totals (lanes that a
+// vector unit can keep), joined pairwise, the values left over added after.
+double laneSum(const double* p, std::uint64_t n) noexcept;
+
+}  // namespace phonalis::detail

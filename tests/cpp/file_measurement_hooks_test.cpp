@@ -1,0 +1,161 @@
+// measureAudioFile's hooks (decoding ahead on a thread, the opened and
+// measured callbacks, the stop flag) and the reader's roles from a WAV
+// channel mask.
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "phonalis/channel_layout.hpp"
+#include "phonalis/file_measurement.hpp"
+#include "signals.hpp"
+
+namespace phonalis {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileMeasurementHooksTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() /
+                  ("phonalis-file-hooks-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(folder_);
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    // A float WAV file.
+    std::string write(const std::string& name, const std::vector<float>& samples, int channels) {
+        const std::string path = (folder_ / name).string();
+        SF_INFO info{};
+        info.channels = channels;
+        info.samplerate = 48000;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+        EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
+        sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size() / channels));
+        sf_close(file);
+        return path;
+    }
+
+    // A WAVE_FORMAT_EXTENSIBLE file of 16-bit silence with the channel mask `mask`.
+    std::string writeMasked(const std::string& name, int channels, std::uint32_t mask, std::uint32_t frames = 4800) {
+        std::vector<std::uint8_t> bytes;
+        auto put = [&bytes](std::uint64_t value, int size) {
+            for (int i = 0; i < size; ++i) {
+                bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+            }
+        };
+        auto tag = [&bytes](const char* text) { bytes.insert(bytes.end(), text, text + 4); };
+        const std::uint32_t block = 2 * static_cast<std::uint32_t>(channels);
+        const std::uint32_t data = frames * block;
+        tag("RIFF");
+        put(4 + 8 + 40 + 8 + data, 4);
+        tag("WAVE");
+        tag("fmt ");
+        put(40, 4);
+        put(0xFFFE, 2), put(channels, 2), put(48000, 4), put(48000 * block, 4), put(block, 2), put(16, 2);
+        put(22, 2), put(16, 2), put(mask, 4);
+        put(1, 4), put(0, 2), put(0x10, 2);  // KSDATAFORMAT_SUBTYPE_PCM
+        for (const int b : {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}) {
+            put(static_cast<std::uint64_t>(b), 1);
+        }
+        tag("data");
+        put(data, 4);
+        bytes.resize(bytes.size() + data, 0);
+        const std::string path = (folder_ / name).string();
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        EXPECT_NE(file, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+        return path;
+    }
+
+    fs::path folder_;
+};
+
+TEST_F(FileMeasurementHooksTest, DecodingAheadGivesTheSameFiguresAndReportsEveryBlock) {
+    const std::size_t frames = 48000 * 4 + 777;  // a dozen blocks and a partial one
+    const std::string path = write("noise.wav", test::noise(frames, 3, 0.3f, 9), 3);
+    ProgrammeOptions options;
+    options.curves = true;
+    const FileMeasurement plain = measureAudioFile(path, options);
+
+    int opened = 0;
+    std::uint64_t measured = 0;
+    FileMeasurementHooks hooks;
+    hooks.decodeAhead = true;
+    hooks.opened = [&](const AudioReader& reader) {
+        ++opened;
+        EXPECT_EQ(reader.channels(), 3);
+        EXPECT_EQ(measured, 0u);
+    };
+    hooks.measured = [&](std::uint64_t n) { measured += n; };
+    const FileMeasurement ahead = measureAudioFile(path, options, hooks);
+
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(measured, frames);
+    for (const ProgrammeField& field : programmeFields()) {
+        EXPECT_TRUE(test::sameBits(ahead.result.*field.value, plain.result.*field.value)) << field.key;
+    }
+    ASSERT_TRUE(ahead.result.curves && plain.result.curves);
+    EXPECT_EQ(ahead.result.curves->momentary, plain.result.curves->momentary);
+    EXPECT_EQ(ahead.result.curves->shortterm, plain.result.curves->shortterm);
+}
+
+TEST_F(FileMeasurementHooksTest, OpenedMayRefuseAndStopEndsTheDecoder) {
+    const std::string path = write("noise.wav", test::noise(48000 * 3, 2, 0.3f, 10), 2);
+    for (const bool ahead : {false, true}) {
+        std::uint64_t measured = 0;
+        FileMeasurementHooks refuse;
+        refuse.decodeAhead = ahead;
+        refuse.opened = [](const AudioReader&) { throw std::invalid_argument("not this one"); };
+        refuse.measured = [&](std::uint64_t n) { measured += n; };
+        EXPECT_THROW(measureAudioFile(path, {}, refuse), std::invalid_argument);
+        EXPECT_EQ(measured, 0u);
+
+        // Stopped after the second block: the decoding thread is ended and joined.
+        std::atomic<bool> stop{false};
+        FileMeasurementHooks stopping;
+        stopping.decodeAhead = ahead;
+        stopping.stop = &stop;
+        int blocks = 0;
+        stopping.measured = [&](std::uint64_t) { stop = ++blocks == 2; };
+        EXPECT_THROW(measureAudioFile(path, {}, stopping), MeasurementStopped);
+        EXPECT_EQ(blocks, 2);
+    }
+}
+
+TEST_F(FileMeasurementHooksTest, ReaderRolesComeFromTheChannelMask) {
+    // 7.1 as WAV files carry it (backs BL BR before sides SL SR), 5.1 with
+    // back or side surrounds, 7.1.4.
+    for (const auto& [mask, channels] : {std::pair{0x63Fu, 8}, {0x3Fu, 6}, {0x60Fu, 6}, {0x2D63Fu, 12}}) {
+        const AudioReader masked(writeMasked("masked.wav", channels, mask));
+        const ChannelLayout expected = ChannelLayout::fromChannelMask(mask, channels);
+        EXPECT_EQ(masked.channelMask(), mask);
+        EXPECT_EQ(masked.roles(), expected.roles()) << expected.name();
+        EXPECT_EQ(masked.labels(), expected.shortNames()) << expected.name();
+    }
+    // Fewer positions than channels: no usable mask, the meter's defaults.
+    const AudioReader partial(writeMasked("partial.wav", 4, 0x3));
+    EXPECT_EQ(partial.channelMask(), 0u);
+    EXPECT_TRUE(partial.roles().empty());
+    EXPECT_EQ(partial.labels(), (std::vector<std::string>{"L", "R", "Ls", "Rs"}));
+
+    const std::vector<float> samples = test::noise(4800, 8, 0.1f, 11);
+    const AudioReader plain(write("plain.wav", samples, 8));
+    EXPECT_EQ(plain.channelMask(), 0u);
+    EXPECT_TRUE(plain.roles().empty());
+}
+
+}  // namespace
+}  // namespace phonalis
