@@ -50,39 +50,48 @@ def assert_measurement(value) -> None:
 
 # --- Every dtype NumPy has ---------------------------------------------------------------
 
-NUMERIC_DTYPES = [
-    np.bool_,
-    np.int8,
-    np.uint8,
-    np.int16,
-    np.uint16,
-    np.int32,
-    np.uint32,
-    np.int64,
-    np.uint64,
-    np.float16,
-    np.float32,
-    np.float64,
-    np.longdouble,
-    ">i2",
-    ">u4",
-    ">i8",
-    ">f2",
-    ">f4",
-    ">f8",
-    "<f8",
-]
+# Float dtypes are measured as their float32 values.
+FLOAT_DTYPES = [np.float16, np.float32, np.float64, np.longdouble, ">f2", ">f4", ">f8", "<f8"]
+
+# int16 and int32 are PCM: measured through the meter's integer layouts with full scale 1.0.
+PCM_DTYPES = [(np.int16, 2.0**15), (np.int32, 2.0**31), (">i2", 2.0**15), (">i4", 2.0**31)]
+
+# Other integers and booleans are no audio samples as they stand.
+REFUSED_DTYPES = [np.bool_, np.int8, np.uint8, np.uint16, np.uint32, np.int64, np.uint64, ">u4", ">i8", "<u2"]
 
 
-@pytest.mark.parametrize("dtype", NUMERIC_DTYPES, ids=str)
+@pytest.mark.parametrize("dtype", FLOAT_DTYPES, ids=str)
 @pytest.mark.parametrize("scale", [1.0, 1000.0], ids=["unit", "large"])
-def test_numeric_dtypes_measure_their_float32_values(dtype, scale):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # large values overflow the narrow integers on purpose
-        samples = (tone() * scale).astype(dtype)
+def test_float_dtypes_measure_their_float32_values(dtype, scale):
+    samples = (tone() * scale).astype(dtype)
     value = integrated_loudness(samples, RATE)
     assert_measurement(value)
     assert value == reference(samples)
+
+
+@pytest.mark.parametrize(("dtype", "full_scale"), PCM_DTYPES, ids=[str(d) for d, _ in PCM_DTYPES])
+@pytest.mark.parametrize("layout", ["c-order", "fortran-order", "strided"])
+def test_pcm_dtypes_are_measured_at_full_scale_one(dtype, full_scale, layout):
+    codes = np.round(tone(2 * RATE) * (full_scale - 1)).astype(dtype)
+    samples = {"c-order": codes, "fortran-order": np.asfortranarray(codes), "strided": np.repeat(codes, 2, 0)[::2]}
+    value = integrated_loudness(samples[layout], RATE)
+    as_float = integrated_loudness((codes / full_scale).astype(np.float32), RATE)
+    assert value > -30.0
+    if full_scale == 2.0**15:
+        assert value == as_float  # int16 / 2^15 is exact in float32
+    else:
+        assert value == pytest.approx(as_float, abs=0.1 + 1e-9)  # one 0.1 LU histogram bin at most
+
+
+@pytest.mark.parametrize("dtype", REFUSED_DTYPES, ids=str)
+@pytest.mark.parametrize("shape", [(FRAMES, 2), (FRAMES,), (3, 3, 3)], ids=["2-d", "1-d", "3-d"])
+def test_other_integer_dtypes_are_refused(dtype, shape):
+    samples = np.zeros(shape, dtype)
+    with pytest.raises(TypeError) as raised:
+        integrated_loudness(samples, RATE)
+    assert str(raised.value) == (
+        f"samples of dtype {samples.dtype} are not audio samples as they stand: pass float or int16/int32 samples"
+    )
 
 
 @pytest.mark.parametrize("dtype", [np.complex64, np.complex128, np.clongdouble], ids=str)
@@ -119,7 +128,7 @@ def full(value, dtype, shape=(FRAMES, 2)):
         pytest.param(full(b"loud", "S4"), TypeError, id="bytes-words"),
         pytest.param(tone().astype(object), "reference", id="object-floats"),
         pytest.param(full("0.1", object), "reference", id="object-number-strings"),
-        pytest.param(full(None, object), -math.inf, id="object-none-is-nan"),
+        pytest.param(full(None, object), ValueError, id="object-none-is-nan"),
         pytest.param(full(object(), object), TypeError, id="object-arbitrary"),
         pytest.param(np.zeros(FRAMES, dtype=[("l", "f4"), ("r", "f4")]), TypeError, id="structured-two-fields"),
         pytest.param(np.ones(FRAMES, dtype=[("x", "f4")]), "any", id="structured-one-field"),
@@ -159,37 +168,54 @@ def with_value_at(value, frame, channel=0, dtype=np.float32):
     return samples
 
 
+NON_FINITE = "samples contain NaN or infinity at frame {}"
+
+
 @pytest.mark.parametrize(
     ("samples", "expected"),
     [
-        pytest.param(full(np.nan, np.float32), -math.inf, id="all-nan"),
-        pytest.param(full(np.inf, np.float32), -math.inf, id="all-inf"),
-        pytest.param(full(-np.inf, np.float32), -math.inf, id="all-minus-inf"),
-        pytest.param(with_value_at(np.nan, 0), -math.inf, id="nan-first"),
-        pytest.param(with_value_at(np.nan, FRAMES - 1), -math.inf, id="nan-last"),
-        pytest.param(with_value_at(np.inf, FRAMES // 2, 1), -math.inf, id="inf-middle"),
-        pytest.param(full(1e300, np.float64), -math.inf, id="float64-overflowing-float32"),
+        pytest.param(full(np.nan, np.float32), NON_FINITE.format(0), id="all-nan"),
+        pytest.param(full(np.inf, np.float32), NON_FINITE.format(0), id="all-inf"),
+        pytest.param(full(-np.inf, np.float32), NON_FINITE.format(0), id="all-minus-inf"),
+        pytest.param(with_value_at(np.nan, 0), NON_FINITE.format(0), id="nan-first"),
+        pytest.param(with_value_at(np.nan, FRAMES - 1), NON_FINITE.format(FRAMES - 1), id="nan-last"),
+        pytest.param(with_value_at(np.inf, FRAMES // 2, 1), NON_FINITE.format(FRAMES // 2), id="inf-middle"),
+        pytest.param(with_value_at(-np.inf, 1000, 0, np.float64), NON_FINITE.format(1000), id="float64-minus-inf"),
+        pytest.param(full(1e300, np.float64), NON_FINITE.format(0), id="float64-overflowing-float32"),
         pytest.param(full(np.finfo(np.float32).max, np.float32), "any", id="float32-max"),
         pytest.param(full(np.finfo(np.float32).smallest_subnormal, np.float32), -math.inf, id="subnormal"),
         pytest.param(full(-0.0, np.float32), -math.inf, id="negative-zero"),
-        pytest.param(full(np.iinfo(np.int64).min, np.int64), "any", id="int64-min"),
+        pytest.param(full(np.iinfo(np.int32).min, np.int32), "any", id="int32-min"),
+        pytest.param(full(np.iinfo(np.int16).min, np.int16), "any", id="int16-min"),
     ],
 )
 def test_non_finite_and_extreme_samples(samples, expected):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
+        if isinstance(expected, str) and expected.startswith("samples"):
+            with pytest.raises(ValueError, match=f"^{re.escape(expected)}$"):
+                integrated_loudness(samples, RATE)
+            return
         value = integrated_loudness(samples, RATE)
     assert_measurement(value)
     if expected != "any":
         assert value == expected
 
 
-def test_nan_after_a_second_of_audio_keeps_the_blocks_before_it():
+def test_nan_in_an_unmeasured_column_is_not_measured():
+    # The fourth of six columns (the LFE by the default roles) is never filtered.
+    samples = tone(FRAMES, 6).astype(np.float32)
+    samples[100, 3] = np.nan
+    clean = samples.copy()
+    clean[100, 3] = 0.0
+    assert integrated_loudness(samples, RATE) == integrated_loudness(clean, RATE)
+
+
+def test_nan_after_seconds_of_audio_names_its_frame():
     samples = tone(3 * RATE).astype(np.float32)
     samples[-1, 0] = np.nan
-    value = integrated_loudness(samples, RATE)
-    assert_measurement(value)
-    assert value > -70.0
+    with pytest.raises(ValueError, match=f"^{re.escape(NON_FINITE.format(3 * RATE - 1))}$"):
+        integrated_loudness(samples, RATE)
 
 
 # --- Shapes, rates and channel counts -----------------------------------------------------
@@ -225,10 +251,19 @@ def test_shapes_and_rates_raise_documented_errors(samples, rate, error, message)
 
 @pytest.mark.parametrize(
     ("frames", "channels", "rate"),
-    [(7, 1, 16), (7, 64, 16), (1128960, 1, 2822400), (19200, 64, 48000), (8, 3, 17)],
+    [(7, 1, 16), (7, 64, 16), (1128960, 1, 2822400), (19200, 64, 48000), (1346, 3, 3364)],
 )
 def test_extreme_rates_and_channel_counts_measure(frames, channels, rate):
     assert_measurement(integrated_loudness(tone(frames, channels).astype(np.float32), rate))
+
+
+@pytest.mark.parametrize("rate", [17, 100, 1000, 3000, 3363])
+def test_unstable_k_weighting_rates_raise(rate):
+    # A -20 dBFS 420 Hz sine would read far above full scale through a diverging filter.
+    samples = (0.1 * np.sin(2 * np.pi * 420.0 * np.arange(10 * rate) / rate)).astype(np.float32)
+    with pytest.raises(ValueError) as raised:
+        integrated_loudness(samples, rate)
+    assert str(raised.value) == f"the K-weighting filter is unstable at {rate} Hz; resample to at least 3364 Hz"
 
 
 def test_numpy_integer_rate_is_accepted():

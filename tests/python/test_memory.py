@@ -1,4 +1,4 @@
-"""Repeated calls to integrated_loudness leak nothing: neither Python objects
+"""Repeated calls leak nothing: neither Python objects
 (tracemalloc) nor native memory (the process's resident set size)."""
 
 import gc
@@ -8,6 +8,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
+import phonalis
 from phonalis import integrated_loudness
 
 RATE = 48000
@@ -76,3 +77,40 @@ def test_repeated_calls_leak_nothing(case):
         tracemalloc.stop()
     assert traced_growth < TRACED_TOLERANCE, f"{traced_growth} bytes still traced after {CALLS} calls"
     assert resident_growth < RESIDENT_TOLERANCE, f"resident set grew by {resident_growth} bytes"
+
+
+# The streaming and programme calls: each builds and frees meters, arrays and results.
+_CLIP = signal()
+_METER = phonalis.Meter(RATE, 2)
+NEW_API_CASES = {
+    "meter-add": lambda: _METER.add(_CLIP),
+    "meter-add-converted": lambda: _METER.add(_CLIP[::2].astype(np.float16)),
+    "meter-error": lambda: _expect(ValueError, _METER.add, np.zeros((10, 3))),
+    "meter-build": lambda: phonalis.Meter(RATE, 6, layout="5.1").integrated(),
+    "measure": lambda: phonalis.measure(_CLIP, RATE, curves=True).as_dict(),
+    "measure-error": lambda: _expect(TypeError, phonalis.measure, _CLIP.astype(np.uint8), RATE),
+    "measure-many": lambda: phonalis.measure_many([_CLIP, _CLIP.astype(np.uint8)], RATE, workers=2),
+    "normalize": lambda: phonalis.normalize(_CLIP, RATE, -23.0),
+}
+
+
+def _expect(error, call, *args):
+    try:
+        call(*args)
+    except error:
+        return
+    raise AssertionError("expected an exception")
+
+
+@pytest.mark.parametrize("case", list(NEW_API_CASES))
+def test_streaming_and_programme_calls_leak_nothing(case):
+    call = NEW_API_CASES[case]
+    for _ in range(WARM_UP):
+        call()
+    gc.collect()
+    resident_before = resident_bytes()
+    for _ in range(CALLS // 3):
+        call()
+    gc.collect()
+    growth = resident_bytes() - resident_before
+    assert growth < RESIDENT_TOLERANCE, f"resident set grew by {growth} bytes"

@@ -1,6 +1,7 @@
-"""The module's face: its one function and the docstrings."""
+"""The module's face: what it holds, its version and the docstrings of integrated_loudness."""
 
 import re
+from pathlib import Path
 
 import phonalis
 
@@ -33,10 +34,18 @@ FUNCTION_DOC = (
 )
 
 
-def test_module_holds_one_function():
+def test_module_contents():
     assert phonalis.__name__ == "phonalis"
     public = {name for name in vars(phonalis) if not name.startswith("__")}
-    assert public == {"integrated_loudness"}
+    assert public == {
+        "integrated_loudness", "Meter", "Mode", "Channel", "measure", "measure_many", "normalize", "measure_file",
+        "measure_files", "Measurement", "Curves", "Normalized", "AudioFileError", "MeterState", "merge_states",
+    }
+
+
+def test_version_is_the_project_version():
+    cmake = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    assert phonalis.__version__ == re.search(r"project\(phonalis VERSION ([0-9.]+)", cmake).group(1)
 
 
 def test_module_docstring():

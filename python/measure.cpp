@@ -1,0 +1,236 @@
+// measure() and measure_many(): programme measurement of arrays in memory,
+// one at a time or a batch on native threads. The interpreter lock is held
+// only to read the arguments and to build the results.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "arguments.hpp"
+#include "bindings.hpp"
+#include "channel_roles.hpp"
+#include "measurement.hpp"
+#include "module_functions.hpp"
+#include "phonalis/k_filter.hpp"
+#include "phonalis/meter_state.hpp"
+#include "phonalis/programme.hpp"
+#include "phonalis/sample_check.hpp"
+#include "programme_arguments.hpp"
+#include "sample_arrays.hpp"
+#include "typed_arguments.hpp"
+
+namespace py = pybind11;
+
+namespace phonalis::python {
+
+namespace {
+
+// One array, read and checked, ready to be measured without the interpreter.
+struct PreparedArray {
+    PreparedArray(py::handle samples, const py::object& layout, const ProgrammeOptions& common)
+        : frames(samples, "samples"), options(common) {
+        LayoutChoice choice = layoutChoice(layout, frames.channels());
+        options.roles = std::move(choice.roles);
+        labels = std::move(choice.labels);
+    }
+
+    BorrowedFrames frames;
+    ProgrammeOptions options;
+    std::vector<std::string> labels;
+};
+
+bool floatLayout(const FrameData& data) { return data.index() < 4; }
+
+bool hasUnmeasuredChannel(const std::vector<Channel>& roles, int channels) {
+    if (roles.empty()) {
+        return channels >= 6;  // the default roles leave the fourth of six and every one after the sixth out
+    }
+    for (const Channel role : roles) {
+        if (role == Channel::Unused) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The measurement of one prepared array; runs without the interpreter lock.
+// A NaN or infinite sample is an error (std::invalid_argument, a ValueError),
+// also in a channel that is not measured, whose peaks it would falsify.
+Measurement measurePrepared(const PreparedArray& prepared, SampleRate rate) {
+    const BorrowedFrames& frames = prepared.frames;
+    ProgrammeMeter programme(ChannelCount(frames.channels()), rate, prepared.options);
+    programme.addFrames(frames.data(), frames.frames());
+    if (!programme.meter().filterStatesFinite() ||
+        (floatLayout(frames.data()) && hasUnmeasuredChannel(prepared.options.roles, frames.channels()))) {
+        const std::uint64_t bad = firstNonFiniteFrame(frames.data(), frames.frames(), frames.channels());
+        if (bad < frames.frames()) {
+            throw std::invalid_argument("samples contain NaN or infinity at frame " + std::to_string(bad));
+        }
+    }
+    Measurement m;
+    m.result = programme.finish();
+    m.state = MeterState::fromProgramme(programme);
+    m.labels = prepared.labels;
+    return m;
+}
+
+Measurement measure(const SamplesArg& samples, long long sampleRate, const LayoutArg& layout, bool truePeak,
+                    bool histogram, bool curves, long long curveHopMs) {
+    const ProgrammeRequest request = programmeRequest(sampleRate, truePeak, histogram, curves, curveHopMs);
+    const PreparedArray prepared(samples.value, layout.value, request.options);
+    py::gil_scoped_release release;
+    return measurePrepared(prepared, request.rate);
+}
+
+unsigned checkedWorkers(const std::optional<long long>& workers, std::size_t jobs) {
+    if (workers && *workers < 1) {
+        throwOutOfRange("workers", "1 or more (None: one per core)", std::to_string(*workers));
+    }
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const long long wanted = workers ? *workers : cores;
+    return static_cast<unsigned>(std::min<long long>(wanted, static_cast<long long>(std::max<std::size_t>(jobs, 1))));
+}
+
+// Runs job(i) for every i below `jobs` on `workers` threads; job must not throw.
+template <typename Job>
+void runOnThreads(std::size_t jobs, unsigned workers, Job&& job) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < jobs; i = next++) {
+            job(i);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < workers; ++t) {
+        threads.emplace_back(work);
+    }
+    work();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+std::string reasonOf(const std::exception& error) { return error.what(); }
+
+std::vector<Measurement> measureMany(const ArraysArg& arrays, long long sampleRate, const LayoutArg& layout,
+                                     bool truePeak, bool histogram, bool curves, long long curveHopMs,
+                                     std::optional<long long> workers) {
+    const ProgrammeRequest request = programmeRequest(sampleRate, truePeak, histogram, curves, curveHopMs);
+    std::vector<std::unique_ptr<PreparedArray>> prepared;
+    std::vector<Measurement> results;
+    for (py::handle samples : py::iter(arrays.value)) {
+        try {
+            prepared.push_back(std::make_unique<PreparedArray>(samples, layout.value, request.options));
+            results.emplace_back();
+        } catch (const py::error_already_set&) {
+            throw;  // a Python error while reading the argument itself
+        } catch (const std::exception& error) {
+            prepared.push_back(nullptr);
+            results.push_back(failedMeasurement("", reasonOf(error)));
+        }
+    }
+    const unsigned threads = checkedWorkers(workers, prepared.size());
+    py::gil_scoped_release release;
+    runOnThreads(prepared.size(), threads, [&](std::size_t i) {
+        if (!prepared[i]) {
+            return;
+        }
+        try {
+            results[i] = measurePrepared(*prepared[i], request.rate);
+        } catch (const std::bad_alloc&) {
+            results[i] = failedMeasurement("", "out of memory");
+        } catch (const std::exception& error) {
+            results[i] = failedMeasurement("", reasonOf(error));
+        }
+    });
+    return results;
+}
+
+constexpr const char* measureDoc = R"(
+Measure a whole programme held in an array: integrated loudness, loudness
+range with its bounds, maximum momentary and short-term loudness, sample and
+true peaks, duration and the relative gate.
+
+Parameters
+----------
+samples : numpy.ndarray
+    (frames,) or (frames, channels); float32, float64, int16 and int32 are
+    read in place (C order interleaved, Fortran order planar; integers are PCM
+    with full scale 1.0), other float dtypes and lists are converted once.
+sample_rate : int
+    Sample rate in hertz, 16 to 2822400.
+layout : str or sequence, optional
+    What the channels are: a layout name ("5.1", "7.1", ...), BS.2051 labels
+    or phonalis.Channel roles, as for phonalis.Meter; by default the library's
+    roles for the channel count.
+true_peak : bool
+    Measure true peaks (the costliest part); True by default.
+histogram : bool
+    Gate in 0.1 LU histogram bins instead of exact block lists.
+curves : bool
+    Also return the momentary and short-term curves, one point every
+    curve_hop_ms milliseconds from 0.4 s on, computed in the same pass.
+curve_hop_ms : int
+    Hop of the curves, 1 to 60000 ms; 100 by default.
+
+Returns
+-------
+phonalis.Measurement
+    Audio shorter than 400 ms gives minus infinity for the integrated
+    loudness and the maxima, and too_short=True; it raises nothing.
+
+Raises
+------
+ValueError
+    For a rate out of range or at which the K-weighting filter is unstable, a
+    layout that does not fit, and NaN or infinite samples.
+TypeError
+    For integer dtypes other than int16/int32, booleans and non-numeric data.
+)";
+
+constexpr const char* measureManyDoc = R"(
+Measure many arrays (clips of a dataset, say) on native threads.
+
+Takes the arguments of measure() for every array, and `workers`, the number
+of threads (None: one per core). The interpreter lock is released while the
+arrays are measured. Returns one phonalis.Measurement per array, in input
+order, each equal to what measure() gives for that array; an array that
+cannot be measured (a dtype refused, a layout that does not fit, NaN samples)
+comes back with its reason in `error` and NaN figures, and the others are
+measured all the same.
+
+Raises
+------
+ValueError
+    For a sample rate, curve hop or worker count out of range, or a rate at
+    which the K-weighting filter is unstable.
+)";
+
+}  // namespace
+
+void bindMeasure(py::module_& m) {
+    defineModuleFunction(
+        m, "measure",
+        py::cpp_function(&measure, py::name("measure"), py::scope(m), py::arg("samples"), py::arg("sample_rate"),
+                         py::kw_only(), py::arg("layout") = py::none(), py::arg("true_peak") = true,
+                         py::arg("histogram") = false, py::arg("curves") = false, py::arg("curve_hop_ms") = 100,
+                         measureDoc));
+    defineModuleFunction(
+        m, "measure_many",
+        py::cpp_function(&measureMany, py::name("measure_many"), py::scope(m), py::arg("arrays"),
+                         py::arg("sample_rate"), py::kw_only(), py::arg("layout") = py::none(),
+                         py::arg("true_peak") = true, py::arg("histogram") = false, py::arg("curves") = false,
+                         py::arg("curve_hop_ms") = 100, py::arg("workers") = py::none(), measureManyDoc));
+}
+
+}  // namespace phonalis::python

@@ -1,0 +1,291 @@
+// measure_file() and measure_files(): audio files read and measured by the
+// library (the reader and programme measurement that phonalis-scan uses) on
+// native threads. The calling thread waits with the interpreter lock
+// released, waking to report progress and to notice Ctrl-C, which stops the
+// workers between blocks.
+
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "arguments.hpp"
+#include "bindings.hpp"
+#include "channel_roles.hpp"
+#include "measurement.hpp"
+#include "module_functions.hpp"
+#include "phonalis/file_measurement.hpp"
+#include "phonalis/meter_state.hpp"
+#include "programme_arguments.hpp"
+#include "typed_arguments.hpp"
+
+namespace py = pybind11;
+
+namespace phonalis::python {
+
+namespace {
+
+// A path as the bytes the operating system takes (os.fsencode).
+std::string pathBytes(py::handle path) {
+    return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+}
+
+struct FileJob {
+    std::string path;
+    std::optional<FileMeasurement> measured;
+    std::exception_ptr error;
+};
+
+// Measures every job on up to `workers` threads while the calling thread
+// waits. progress(done, total) is called on the calling thread as files
+// finish. On Ctrl-C or an exception from progress, the workers stop between
+// blocks and the exception propagates once they have all ended.
+void runJobs(std::vector<FileJob>& jobs, const ProgrammeOptions& options, unsigned workers,
+             const std::function<void(std::size_t, std::size_t)>& progress) {
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t finished = 0;
+
+    const auto work = [&] {
+        for (std::size_t i = next++; i < jobs.size() && !stop.load(); i = next++) {
+            try {
+                jobs[i].measured.emplace(measureAudioFile(jobs[i].path, options, &stop));
+            } catch (...) {
+                jobs[i].error = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(mutex);
+                ++finished;
+            }
+            changed.notify_one();
+        }
+    };
+    std::vector<std::thread> threads;
+    // Stops and joins the workers however this function is left.
+    struct Joiner {
+        std::vector<std::thread>& threads;
+        std::atomic<bool>& stop;
+        ~Joiner() {
+            stop = true;
+            py::gil_scoped_release release;
+            for (std::thread& t : threads) {
+                t.join();
+            }
+        }
+    } joiner{threads, stop};
+    for (unsigned t = 0; t < workers; ++t) {
+        threads.emplace_back(work);
+    }
+
+    std::size_t reported = 0;
+    while (reported < jobs.size()) {
+        std::size_t now = 0;
+        {
+            py::gil_scoped_release release;
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished > reported; });
+            now = finished;
+        }
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+        if (now > reported && progress) {
+            progress(now, jobs.size());
+        }
+        reported = now;
+    }
+}
+
+std::string reasonOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+Measurement measurementOf(FileJob& job, const LayoutChoice& layout) {
+    FileMeasurement& f = *job.measured;
+    Measurement m;
+    m.result = std::move(f.result);
+    m.labels = layout.labels.empty() ? std::move(f.labels) : layout.labels;
+    m.file = job.path;
+    m.container = f.container;
+    m.encoding = f.encoding;
+    m.state = MeterState::fromProgramme(f.programme);
+    return m;
+}
+
+// The error of a single file, with its path in front of the reason, as the
+// exception the caller expects: phonalis.AudioFileError (an OSError) for a file
+// that cannot be read, ValueError for a rate, layout or sample at fault.
+[[noreturn]] void raiseFor(const std::string& path, const std::exception_ptr& error) {
+    const std::string display = py::str(py::module_::import("os").attr("fsdecode")(py::bytes(path)));
+    try {
+        std::rethrow_exception(error);
+    } catch (const AudioFileError& e) {
+        throw AudioFileError(display + ": " + e.what());
+    } catch (const NonFiniteSampleError& e) {
+        throw py::value_error(display + ": " + e.what());
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(display + ": " + e.what());
+    }
+}
+
+ProgrammeOptions fileOptions(const LayoutChoice& layout, bool truePeak, bool histogram, bool curves,
+                             long long curveHopMs) {
+    ProgrammeOptions options = programmeOptions(truePeak, histogram, curves, curveHopMs);
+    options.roles = layout.roles;
+    return options;
+}
+
+Measurement measureFile(const PathArg& path, const LayoutArg& layout, bool truePeak, bool histogram, bool curves,
+                        long long curveHopMs) {
+    const LayoutChoice choice = layoutChoice(layout.value, -1);
+    const ProgrammeOptions options = fileOptions(choice, truePeak, histogram, curves, curveHopMs);
+    std::vector<FileJob> jobs(1);
+    jobs[0].path = pathBytes(path.value);
+    runJobs(jobs, options, 1, {});
+    if (jobs[0].error) {
+        raiseFor(jobs[0].path, jobs[0].error);
+    }
+    return measurementOf(jobs[0], choice);
+}
+
+std::tuple<std::vector<Measurement>, std::optional<Measurement>> measureFiles(
+    const PathsArg& paths, const LayoutArg& layout, bool truePeak, bool histogram, bool curves,
+    long long curveHopMs, std::optional<long long> workers, bool album,
+    const std::function<void(std::size_t, std::size_t)>& progress) {
+    const LayoutChoice choice = layoutChoice(layout.value, -1);
+    const ProgrammeOptions options = fileOptions(choice, truePeak, histogram, curves, curveHopMs);
+    std::vector<FileJob> jobs;
+    for (py::handle path : py::iter(paths.value)) {
+        jobs.emplace_back().path = pathBytes(path);
+    }
+    if (workers && *workers < 1) {
+        throwOutOfRange("workers", "1 or more (None: one per core)", std::to_string(*workers));
+    }
+    const long long cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto threads = static_cast<unsigned>(
+        std::min<long long>(workers.value_or(cores), std::max<long long>(1, static_cast<long long>(jobs.size()))));
+    runJobs(jobs, options, threads, progress);
+
+    std::vector<Measurement> results;
+    std::vector<const ProgrammeMeter*> measured;
+    for (FileJob& job : jobs) {
+        if (job.error) {
+            results.push_back(failedMeasurement(job.path, reasonOf(job.error)));
+            continue;
+        }
+        measured.push_back(&job.measured->programme);
+        results.push_back(measurementOf(job, choice));
+    }
+    std::optional<Measurement> pooled;
+    if (album && !measured.empty()) {
+        pooled.emplace();
+        pooled->result = ProgrammeMeter::combined(measured);
+        pooled->files = static_cast<int>(measured.size());
+        std::vector<const MeterState*> states;
+        for (const Measurement& r : results) {
+            if (r.state) {
+                states.push_back(&*r.state);
+            }
+        }
+        pooled->state = mergeStates(states);
+    }
+    return {std::move(results), std::move(pooled)};
+}
+
+constexpr const char* measureFileDoc = R"(
+Measure an audio file: the figures of measure() for everything libsndfile
+reads (WAV, FLAC, Ogg, AIFF, ...), read in blocks, so memory stays flat for
+files of any length. The same reader and measurement as phonalis-scan, so both
+give the same numbers for the same file.
+
+Parameters
+----------
+path : str, bytes or os.PathLike
+    The file; "-" reads standard input.
+layout : str or sequence, optional
+    The channel layout, as for measure(); by default the file's own channel
+    map, else the library's roles for the channel count.
+true_peak, histogram, curves, curve_hop_ms
+    As for measure().
+
+Returns
+-------
+phonalis.Measurement
+    With file, container and encoding set.
+
+Raises
+------
+phonalis.AudioFileError
+    An OSError: the file cannot be read ("no such file", "permission denied",
+    "not an audio file libsndfile can read", ...), or holds no frames.
+ValueError
+    A sample rate at which the K-weighting filter is unstable, a layout that
+    does not fit, or a NaN or infinite sample (its time is named).
+KeyboardInterrupt
+    Ctrl-C stops the measurement between blocks.
+)";
+
+constexpr const char* measureFilesDoc = R"(
+Measure many audio files on native threads, and optionally their album.
+
+Takes the arguments of measure_file() for every file, and
+
+workers : int or None
+    Number of threads (None: one per core); each file is read and measured
+    on one of them.
+album : bool
+    Also measure all the files that could be measured as one programme:
+    loudness and range pooled over all their blocks (not an average of the
+    files), maxima and peaks the largest of any, duration summed.
+progress : callable, optional
+    Called as progress(done, total) on the calling thread as files finish.
+
+Returns
+-------
+(list of phonalis.Measurement, phonalis.Measurement or None)
+    One result per path, in input order, each equal to what measure_file()
+    gives; a file that cannot be measured is reported in its result (error
+    set, figures NaN) and the others are measured all the same. Then the
+    album (files counts the files it pools), or None when album is False or no
+    file could be measured.
+)";
+
+}  // namespace
+
+void bindMeasureFiles(py::module_& m) {
+    py::register_exception<AudioFileError>(m, "AudioFileError", PyExc_OSError);
+    m.attr("AudioFileError").attr("__doc__") =
+        "An audio file that cannot be read: the message gives the path and the reason.";
+    defineModuleFunction(
+        m, "measure_file",
+        py::cpp_function(&measureFile, py::name("measure_file"), py::scope(m), py::arg("path"), py::kw_only(),
+                         py::arg("layout") = py::none(), py::arg("true_peak") = true, py::arg("histogram") = false,
+                         py::arg("curves") = false, py::arg("curve_hop_ms") = 100, measureFileDoc));
+    defineModuleFunction(
+        m, "measure_files",
+        py::cpp_function(&measureFiles, py::name("measure_files"), py::scope(m), py::arg("paths"), py::kw_only(),
+                         py::arg("layout") = py::none(), py::arg("true_peak") = true, py::arg("histogram") = false,
+                         py::arg("curves") = false, py::arg("curve_hop_ms") = 100, py::arg("workers") = py::none(),
+                         py::arg("album") = true, py::arg("progress") = py::none(), measureFilesDoc));
+}
+
+}  // namespace phonalis::python

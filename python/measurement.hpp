@@ -1,0 +1,35 @@
+#pragma once
+
+// phonalis.Measurement: the figures of one programme (an array, a file or an
+// album) as attributes named like the scanner's JSON keys, with as_dict() and
+// pickling.
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include <optional>
+
+#include "phonalis/meter_state.hpp"
+#include "phonalis/programme.hpp"
+
+namespace phonalis::python {
+
+struct Measurement {
+    ProgrammeResult result;
+    std::vector<std::string> labels;  // one per channel, or empty
+    std::string file;                 // the path, for files
+    std::string container;            // for files
+    std::string encoding;             // for files
+    std::string error;                // why a file of a batch could not be measured
+    int files = 0;                    // for an album: how many files it pools
+    std::optional<MeterState> state;  // what merging with other measurements needs
+};
+
+// A Measurement of a batch whose file failed: the figures are NaN.
+Measurement failedMeasurement(const std::string& file, const std::string& error);
+
+void bindMeasurement(pybind11::module_& m);
+
+}  // namespace phonalis::python

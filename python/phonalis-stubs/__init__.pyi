@@ -1,0 +1,283 @@
+"""Python bindings for libphonalis, for calculating integrated loudness in LUFS (ITU BS.1770 / EBU R 128)."""
+
+import enum
+import os
+from collections.abc import Callable, Iterable, Sequence
+from typing import Any, Final, NamedTuple, TypeAlias
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: Final[str]
+
+class Mode(enum.IntFlag):
+    """What a Meter measures, as flags combined with |."""
+
+    MOMENTARY = 0x01
+    SHORT_TERM = 0x03
+    GLOBAL = 0x05
+    RANGE = 0x09
+    SAMPLE_PEAK = 0x10
+    TRUE_PEAK = 0x30
+    HISTOGRAM = 0x40
+
+class Channel(enum.IntEnum):
+    """The role of one input channel, which sets its weight in the loudness."""
+
+    UNUSED = 0
+    LEFT = 1
+    RIGHT = 2
+    CENTER = 3
+    LEFT_SURROUND = 4
+    RIGHT_SURROUND = 5
+    DOUBLE_WEIGHT = 6
+    UNIT_WEIGHT_A = 7
+    UNIT_WEIGHT_B = 8
+    SURROUND_WEIGHT_A = 9
+    SURROUND_WEIGHT_B = 10
+    SURROUND_WEIGHT_C = 11
+    SURROUND_WEIGHT_D = 12
+
+_Layout: TypeAlias = str | Sequence[str] | Sequence[Channel | int]
+
+def integrated_loudness(samples: npt.ArrayLike, sample_rate: int) -> float:
+    """Compute EBU-R128 integrated loudness (LUFS) of mono (n,) or interleaved (n, channels) samples."""
+
+class MeterState:
+    """What the integrated loudness, loudness range and peaks of a programme need."""
+
+    @staticmethod
+    def from_bytes(data: bytes | bytearray | memoryview) -> MeterState: ...
+    def to_bytes(self) -> bytes: ...
+    def integrated(self) -> float: ...
+    def relative_threshold(self) -> float: ...
+    def loudness_range(self) -> float: ...
+    def loudness_range_bounds(self) -> tuple[float, float, float]: ...
+    def sample_peak(self, channel: int | None = None, *, linear: bool = False) -> float: ...
+    def true_peak(self, channel: int | None = None, *, linear: bool = False) -> float: ...
+    @property
+    def kind(self) -> str: ...
+    @property
+    def mode(self) -> Mode: ...
+    @property
+    def channels(self) -> int: ...
+    @property
+    def sample_rate(self) -> int: ...
+    @property
+    def frames(self) -> int: ...
+    @property
+    def block_count(self) -> int: ...
+    @property
+    def short_term_block_count(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    __hash__: None  # type: ignore[assignment]
+
+def merge_states(states: Iterable[MeterState]) -> MeterState:
+    """Merge measurement states into one, as if their programmes were one."""
+
+class Meter:
+    """A streaming loudness meter (ITU-R BS.1770, EBU R 128, EBU Tech 3342)."""
+
+    def __init__(
+        self,
+        sample_rate: int,
+        channels: int,
+        *,
+        mode: Mode | int | None = None,
+        momentary: bool | None = None,
+        short_term: bool | None = None,
+        integrated: bool | None = None,
+        loudness_range: bool | None = None,
+        sample_peak: bool | None = None,
+        true_peak: bool | None = None,
+        histogram: bool | None = None,
+        layout: _Layout | None = None,
+    ) -> None: ...
+    def add(self, samples: npt.ArrayLike) -> None:
+        """Measure the next frames: (frames,) or (frames, channels), float32/float64/int16/int32."""
+    def momentary(self) -> float:
+        """Momentary loudness in LUFS: the last 400 ms."""
+    def short_term(self) -> float:
+        """Short-term loudness in LUFS: the last 3 s."""
+    def window(self, ms: int) -> float:
+        """Loudness in LUFS of the last `ms` milliseconds."""
+    def integrated(self) -> float:
+        """Integrated (gated) loudness in LUFS since the last reset."""
+    def relative_threshold(self) -> float:
+        """The relative gate of the integrated loudness in LUFS."""
+    def integrated_ungated(self) -> float:
+        """Mean loudness in LUFS of every block above the absolute gate."""
+    def integrated_median(self) -> float:
+        """Median block loudness in LUFS above a gate 10 LU below the ungated median."""
+    def integrated_median_after_gate(self) -> float:
+        """Median block loudness in LUFS above the relative gate."""
+    def integrated_median_ungated(self) -> float:
+        """Median loudness in LUFS of every block above the absolute gate."""
+    def loudness_range(self) -> float:
+        """Loudness range in LU (EBU Tech 3342)."""
+    def sample_peak(self, channel: int | None = None, *, linear: bool = False) -> float:
+        """Sample peak since the last reset in dBFS (linear=True: amplitude)."""
+    def last_sample_peak(self, channel: int | None = None, *, linear: bool = False) -> float:
+        """Sample peak of the latest add() call in dBFS (linear=True: amplitude)."""
+    def true_peak(self, channel: int | None = None, *, linear: bool = False) -> float:
+        """True peak since the last reset in dBTP (linear=True: amplitude)."""
+    def last_true_peak(self, channel: int | None = None, *, linear: bool = False) -> float:
+        """True peak of the latest add() call in dBTP (linear=True: amplitude)."""
+    def reset(self) -> None:
+        """Start afresh."""
+    def change_parameters(self, sample_rate: int, channels: int) -> bool:
+        """Go on measuring at another sample rate or channel count; True when anything changed."""
+    def set_channel(self, channel: int, role: Channel | int) -> None:
+        """Give one channel (0-based) a role."""
+    def set_max_window(self, ms: int) -> bool:
+        """Keep the last `ms` milliseconds for window(); True when the window changed."""
+    def set_max_history(self, ms: int) -> bool:
+        """Keep gating blocks of the last `ms` milliseconds only; True when the limit changed."""
+    def state(self) -> MeterState:
+        """The measurement state: what the integrated loudness, range and peaks need."""
+    @staticmethod
+    def combined_integrated(meters: Iterable[Meter]) -> float:
+        """Integrated loudness in LUFS of several meters as one programme."""
+    @staticmethod
+    def combined_loudness_range(meters: Iterable[Meter]) -> float:
+        """Loudness range in LU of several meters as one programme."""
+    @property
+    def sample_rate(self) -> int:
+        """Sample rate in hertz."""
+    @property
+    def channels(self) -> int:
+        """Number of channels."""
+    @property
+    def mode(self) -> Mode:
+        """What the meter measures."""
+
+class AudioFileError(OSError):
+    """An audio file that cannot be read: the message gives the path and the reason."""
+
+class Curves(NamedTuple):
+    """Momentary and short-term loudness curves (LUFS) at the end times of their windows (s)."""
+
+    times: npt.NDArray[np.float64]
+    momentary: npt.NDArray[np.float64]
+    short_term: npt.NDArray[np.float64]
+    hop_ms: float
+
+class Normalized(NamedTuple):
+    """What normalize() returns."""
+
+    samples: npt.NDArray[np.floating[Any]]
+    gain_db: float
+    limited: bool
+    unchanged: bool
+
+class Measurement:
+    """The figures of one programme: an array, a file or an album of several."""
+
+    @property
+    def integrated_lufs(self) -> float: ...
+    @property
+    def loudness_range_lu(self) -> float: ...
+    @property
+    def range_low_lufs(self) -> float: ...
+    @property
+    def range_high_lufs(self) -> float: ...
+    @property
+    def max_momentary_lufs(self) -> float: ...
+    @property
+    def max_shortterm_lufs(self) -> float: ...
+    @property
+    def sample_peak_dbfs(self) -> float: ...
+    @property
+    def true_peak_dbtp(self) -> float: ...
+    @property
+    def duration_s(self) -> float: ...
+    @property
+    def relative_gate_lufs(self) -> float: ...
+    @property
+    def sample_rate(self) -> int: ...
+    @property
+    def channels(self) -> int: ...
+    @property
+    def frames(self) -> int: ...
+    @property
+    def too_short(self) -> bool: ...
+    @property
+    def channel_peaks(self) -> list[dict[str, Any]]: ...
+    @property
+    def curves(self) -> Curves | None: ...
+    @property
+    def file(self) -> str | None: ...
+    @property
+    def container(self) -> str | None: ...
+    @property
+    def encoding(self) -> str | None: ...
+    @property
+    def files(self) -> int | None: ...
+    @property
+    def error(self) -> str | None: ...
+    @property
+    def state(self) -> MeterState | None: ...
+    def as_dict(self) -> dict[str, Any]:
+        """The keys and values of phonalis-scan --json for one file."""
+
+_Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+def measure(
+    samples: npt.ArrayLike,
+    sample_rate: int,
+    *,
+    layout: _Layout | None = None,
+    true_peak: bool = True,
+    histogram: bool = False,
+    curves: bool = False,
+    curve_hop_ms: int = 100,
+) -> Measurement:
+    """Measure a whole programme held in an array."""
+
+def measure_many(
+    arrays: Iterable[npt.ArrayLike],
+    sample_rate: int,
+    *,
+    layout: _Layout | None = None,
+    true_peak: bool = True,
+    histogram: bool = False,
+    curves: bool = False,
+    curve_hop_ms: int = 100,
+    workers: int | None = None,
+) -> list[Measurement]:
+    """Measure many arrays on native threads; results in input order."""
+
+def normalize(
+    samples: npt.ArrayLike,
+    sample_rate: int,
+    target_lufs: float,
+    *,
+    max_true_peak: float | None = -1.0,
+    layout: _Layout | None = None,
+) -> Normalized:
+    """Gain samples to a target integrated loudness, never above a true-peak ceiling."""
+
+def measure_file(
+    path: _Path,
+    *,
+    layout: _Layout | None = None,
+    true_peak: bool = True,
+    histogram: bool = False,
+    curves: bool = False,
+    curve_hop_ms: int = 100,
+) -> Measurement:
+    """Measure an audio file (read in blocks through libsndfile)."""
+
+def measure_files(
+    paths: Iterable[_Path],
+    *,
+    layout: _Layout | None = None,
+    true_peak: bool = True,
+    histogram: bool = False,
+    curves: bool = False,
+    curve_hop_ms: int = 100,
+    workers: int | None = None,
+    album: bool = True,
+    progress: Callable[[int, int], object] | None = None,
+) -> tuple[list[Measurement], Measurement | None]:
+    """Measure many audio files on native threads, and optionally their album."""

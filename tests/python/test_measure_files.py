@@ -1,0 +1,263 @@
+"""measure_file() and measure_files(): files read by the library's reader and
+measured as programmes, on native threads, with album figures, per-file
+errors and progress."""
+
+import json
+import math
+import os
+import pickle
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import phonalis
+
+sf = pytest.importorskip("soundfile")
+
+ROOT = Path(__file__).resolve().parents[2]
+SCAN = Path(os.environ.get("PHONALIS_SCAN", ROOT / "build" / "tools" / "scan" / "phonalis-scan"))
+FIGURES = ["integrated_lufs", "loudness_range_lu", "range_low_lufs", "range_high_lufs", "max_momentary_lufs",
+           "max_shortterm_lufs", "sample_peak_dbfs", "true_peak_dbtp", "duration_s"]
+
+
+def programme(seconds: float, rate: int, channels: int, seed: int) -> np.ndarray:
+    rng = np.random.default_rng(seed)
+    frames = round(seconds * rate)
+    block = rate * 3 // 10
+    steps = 10 ** (rng.uniform(-32, -8, size=frames // block + 1) / 20)
+    return np.clip(rng.standard_normal((frames, channels)) * np.repeat(steps, block)[:frames, None], -1, 1 - 2**-15)
+
+
+# name, rate, channels, subtype, dtype libsndfile's reader gives the meter
+FILES = [
+    ("pcm16.wav", 48000, 2, "PCM_16", "int16"),
+    ("pcm24.flac", 44100, 2, "PCM_24", "int32"),
+    ("float.wav", 96000, 1, "FLOAT", "float32"),
+    ("double.wav", 32000, 6, "DOUBLE", "float64"),
+    ("pcm16.flac", 48000, 3, "PCM_16", "int16"),
+]
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("files")
+    paths = []
+    for n, (name, rate, channels, subtype, _) in enumerate(FILES):
+        path = folder / name
+        sf.write(path, programme(2.5 + n, rate, channels, seed=n), rate, subtype=subtype)
+        paths.append(path)
+    return paths
+
+
+def same(a: phonalis.Measurement, b: phonalis.Measurement) -> bool:
+    return pickle.dumps(a.as_dict()) == pickle.dumps(b.as_dict())
+
+
+@pytest.mark.parametrize("index", range(len(FILES)), ids=[f[0] for f in FILES])
+def test_file_equals_its_samples_measured_in_memory(files, index):
+    _, rate, channels, _, dtype = FILES[index]
+    result = phonalis.measure_file(files[index])
+    samples, _ = sf.read(files[index], dtype=dtype, always_2d=True)
+    in_memory = phonalis.measure(samples, rate)
+    assert [getattr(result, key) for key in FIGURES] == [getattr(in_memory, key) for key in FIGURES]
+    assert (result.sample_rate, result.channels, result.frames) == (rate, channels, len(samples))
+    assert result.file == str(files[index])
+    assert result.container and result.encoding
+    assert len(result.channel_peaks) == channels and all(p["label"] for p in result.channel_peaks)
+
+
+def test_path_kinds_and_layout(files):
+    by_str = phonalis.measure_file(str(files[3]))
+    assert same(phonalis.measure_file(files[3]), by_str)
+    assert same(phonalis.measure_file(os.fsencode(files[3])), by_str)
+    named = phonalis.measure_file(files[3], layout="5.1")
+    assert [p["label"] for p in named.channel_peaks] == ["L", "R", "C", "LFE", "Ls", "Rs"]
+    assert phonalis.measure_file(files[3], layout=[1] * 6).integrated_lufs != by_str.integrated_lufs
+
+
+def test_curves_and_options_as_for_arrays(files):
+    result = phonalis.measure_file(files[0], curves=True, curve_hop_ms=50, true_peak=False, histogram=True)
+    samples, _ = sf.read(files[0], dtype="int16")
+    in_memory = phonalis.measure(samples, 48000, curves=True, curve_hop_ms=50, true_peak=False, histogram=True)
+    assert np.array_equal(result.curves.momentary, in_memory.curves.momentary)
+    assert math.isnan(result.true_peak_dbtp)
+
+
+def write_nan_file(path: Path, frame: int) -> Path:
+    samples = programme(1.0, 48000, 2, seed=7).astype(np.float32)
+    samples[frame, 0] = np.nan
+    sf.write(path, samples, 48000, subtype="FLOAT")
+    return path
+
+
+# name, how to make it, exception of measure_file, the reason in the batch
+BAD_FILES = [
+    ("missing.wav", lambda p: p, phonalis.AudioFileError, "no such file"),
+    ("folder.wav", lambda p: (p.mkdir(), p)[1], phonalis.AudioFileError, "is a folder"),
+    ("garbage.wav", lambda p: (p.write_bytes(b"not audio " * 100), p)[1], phonalis.AudioFileError,
+     "not an audio file libsndfile can read"),
+    ("nan.wav", lambda p: write_nan_file(p, 24000), ValueError, "NaN or infinite sample at 0.500 s (frame 24000)"),
+    ("slow.wav", lambda p: (sf.write(p, np.zeros(3000), 3000), p)[1], ValueError,
+     "the K-weighting filter is unstable at 3000 Hz; resample to at least 3364 Hz"),
+]
+
+
+@pytest.mark.parametrize(("name", "make", "error", "reason"), BAD_FILES, ids=[b[0] for b in BAD_FILES])
+def test_a_bad_file_raises_alone_and_is_reported_in_a_batch(tmp_path, files, name, make, error, reason):
+    bad = make(tmp_path / name)
+    with pytest.raises(error) as raised:
+        phonalis.measure_file(bad)
+    assert str(raised.value).startswith(f"{bad}: {reason}")
+    if error is phonalis.AudioFileError:
+        assert isinstance(raised.value, OSError)
+    results, album = phonalis.measure_files([files[0], bad, files[1]])
+    assert results[1].file == str(bad) and results[1].error.startswith(reason)
+    assert math.isnan(results[1].integrated_lufs)
+    assert same(results[0], phonalis.measure_file(files[0])) and same(results[2], phonalis.measure_file(files[1]))
+    assert album.files == 2
+
+
+@pytest.mark.parametrize("workers", [None, 1, 2, 16])
+def test_batch_equals_one_by_one_in_input_order(files, workers):
+    paths = [files[i] for i in (4, 0, 3, 1, 2, 0)]
+    results, album = phonalis.measure_files(paths, workers=workers, album=False)
+    assert album is None
+    assert [r.file for r in results] == [str(p) for p in paths]
+    assert all(same(r, phonalis.measure_file(p)) for r, p in zip(results, paths))
+
+
+def test_album_pools_the_files(files):
+    results, album = phonalis.measure_files(files)
+    assert album.files == len(files) and album.file is None
+    assert album.duration_s == pytest.approx(sum(r.duration_s for r in results))
+    assert album.frames == sum(r.frames for r in results)
+    for key in ("max_momentary_lufs", "max_shortterm_lufs", "sample_peak_dbfs", "true_peak_dbtp"):
+        assert getattr(album, key) == max(getattr(r, key) for r in results)
+    levels = [r.integrated_lufs for r in results]
+    assert min(levels) < album.integrated_lufs < max(levels)
+    assert album.integrated_lufs != pytest.approx(np.mean(levels), abs=0.05)  # not an average of the files
+    assert album.as_dict()["files"] == len(files)
+    assert album.state == phonalis.merge_states(r.state for r in results)
+    # A merged block-list state sums its concatenated blocks in one run, the album
+    # meter by meter: the two agree but for rounding.
+    assert album.state.integrated() == pytest.approx(album.integrated_lufs, rel=1e-14)
+    assert phonalis.measure_files([])[1] is None
+
+
+@pytest.mark.parametrize("histogram", [False, True])
+def test_album_equals_the_meters_combined(files, histogram):
+    _, album = phonalis.measure_files(files[:3], histogram=histogram)
+    meters = []
+    for path, (_, rate, channels, _, dtype) in zip(files[:3], FILES):
+        meter = phonalis.Meter(rate, channels, histogram=histogram)
+        meter.add(sf.read(path, dtype=dtype, always_2d=True)[0])
+        meters.append(meter)
+    assert album.integrated_lufs == phonalis.Meter.combined_integrated(meters)
+    assert album.loudness_range_lu == phonalis.Meter.combined_loudness_range(meters)
+    assert phonalis.Meter.combined_integrated(meters[:1]) == meters[0].integrated()
+    with pytest.raises(ValueError, match=r"^combined_loudness_range\(\) needs meters that all use histogram"):
+        phonalis.Meter.combined_loudness_range([meters[0], phonalis.Meter(48000, 2, histogram=not histogram)])
+    with pytest.raises(ValueError, match=r"meter 1 was not$"):
+        phonalis.Meter.combined_integrated([meters[0], phonalis.Meter(48000, 2, mode=phonalis.Mode.RANGE)])
+    with pytest.raises(TypeError, match="^meters must hold phonalis.Meter objects, got int$"):
+        phonalis.Meter.combined_integrated([meters[0], 3])
+
+
+def test_progress_is_reported_on_the_calling_thread(files):
+    calls = []
+    phonalis.measure_files(files, workers=2, progress=lambda done, total: calls.append((done, total)))
+    assert calls[-1] == (len(files), len(files))
+    assert [done for done, _ in calls] == sorted(done for done, _ in calls)
+
+
+def test_an_exception_in_progress_stops_the_batch(files):
+    def fail(done, total):
+        raise KeyError("stop here")
+
+    with pytest.raises(KeyError, match="stop here"):
+        phonalis.measure_files(files * 4, workers=2, progress=fail)
+
+
+def test_names_that_are_not_utf8(tmp_path, files):
+    odd = os.fsencode(tmp_path) + b"/lat\xe9.wav"
+    with open(odd, "wb") as copy:
+        copy.write(files[0].read_bytes())
+    [result], _ = phonalis.measure_files([odd])
+    assert result.file == os.fsdecode(odd)
+    assert same(phonalis.measure_file(odd), result)
+
+
+def test_argument_errors(files):
+    with pytest.raises(ValueError, match=r"^workers must be 1 or more \(None: one per core\), got 0$"):
+        phonalis.measure_files(files, workers=0)
+    with pytest.raises(ValueError, match="^curve_hop_ms must be 1 to 60000 ms, got 0$"):
+        phonalis.measure_file(files[0], curves=True, curve_hop_ms=0)
+    with pytest.raises(ValueError, match="the layout gives 6 channels, the file has 2$"):
+        phonalis.measure_file(files[0], layout="5.1")
+
+
+@pytest.mark.skipif(not SCAN.is_file(), reason=f"phonalis-scan not built ({SCAN})")
+def test_equal_to_the_scanner_to_the_last_digit(files):
+    done = subprocess.run([str(SCAN), "--json", "--channels", *map(str, files)], capture_output=True, text=True,
+                          timeout=300, check=True)
+    doc = json.loads(done.stdout)
+    results, album = phonalis.measure_files(files)
+
+    def as_json(entry: dict, keys) -> dict:
+        """The entry as the scanner's JSON has it: its keys, minus infinity as null."""
+        return {k: (None if isinstance(v, float) and math.isinf(v) else v) for k, v in entry.items() if k in keys}
+
+    for result, scanned in zip(results, doc["files"]):
+        assert set(scanned) <= set(result.as_dict())
+        assert as_json(result.as_dict(), scanned) == scanned
+    assert set(doc["album"]) <= set(album.as_dict())
+    assert as_json(album.as_dict(), doc["album"]) == doc["album"]
+
+
+# An endless 16-bit stereo WAV stream on standard output.
+ENDLESS_WAV = r"""
+import struct, sys
+import numpy as np
+out = sys.stdout.buffer
+out.write(b"RIFF" + struct.pack("<I", 0xFFFFFFFF) + b"WAVE")
+out.write(b"fmt " + struct.pack("<IHHIIHH", 16, 1, 2, 48000, 192000, 4, 16))
+out.write(b"data" + struct.pack("<I", 0xFFFFFFFF))
+block = (np.random.default_rng(1).standard_normal((48000, 2)) * 3000).astype("<i2").tobytes()
+try:
+    while True:
+        out.write(block)
+except (BrokenPipeError, OSError):
+    pass
+"""
+
+MEASURING = r"""
+import sys
+import phonalis
+print("measuring", flush=True)
+try:
+    phonalis.measure_file("-")
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_long_measurement():
+    writer = subprocess.Popen([sys.executable, "-c", ENDLESS_WAV], stdout=subprocess.PIPE)
+    child = subprocess.Popen([sys.executable, "-c", MEASURING], stdin=writer.stdout, stdout=subprocess.PIPE, text=True)
+    writer.stdout.close()
+    try:
+        assert child.stdout.readline() == "measuring\n"
+        time.sleep(0.5)  # well into the stream
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=30)
+        assert out == "interrupted\n"
+        assert child.returncode == 0
+    finally:
+        child.kill()
+        writer.kill()
+        writer.wait()
