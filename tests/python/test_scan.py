@@ -12,6 +12,8 @@ import json
 import math
 import os
 import pty
+import re
+import select
 import struct
 import subprocess
 import xml.etree.ElementTree as ET
@@ -137,19 +139,37 @@ def range_bounds(shortterm):
 
 
 def expected_figures(ref):
-    momentary = [v for v in ref["momentary"] if v is not None]
-    shortterm = [v for v in ref["shortterm"] if v is not None]
+    """The maxima are taken over windows ending at every sample (the reference's programme
+    measurement), not only at the 100 ms block steps; assert_maxima_cover_every_window checks
+    them against the meter's own queries."""
     low, high = range_bounds(full_windows(ref["shortterm"]))
     return {
         "integrated_lufs": ref["integrated_lufs"],
         "loudness_range_lu": ref["loudness_range_lu"],
         "range_low_lufs": low,
         "range_high_lufs": high,
-        "max_momentary_lufs": max(momentary, default=None),
-        "max_shortterm_lufs": max(shortterm, default=None),
+        "max_momentary_lufs": ref["max_momentary_lufs"],
+        "max_shortterm_lufs": ref["max_shortterm_lufs"],
         "sample_peak_dbfs": decibels(ref["sample_peak"]),
         "true_peak_dbtp": decibels(ref["true_peak"]),
+        "relative_gate_lufs": ref["relative_gate_lufs"],
     }
+
+
+# How far the maximum over every window position may lie above the largest of the windows
+# ending every millisecond (momentary) or every 10 ms (short-term) on these programmes.
+FINE_GRID_LU = {"momentary": 0.01, "shortterm": 0.01}
+
+
+def assert_maxima_cover_every_window(entry, ref):
+    """The reported maxima are at least the meter's own loudness at every block step and at
+    every window end on the reference's fine grid, and only a little above the fine grid's."""
+    for kind in ("momentary", "shortterm"):
+        got = entry[f"max_{kind}_lufs"]
+        steps = max(v for v in ref[kind] if v is not None)
+        fine = ref[f"fine_max_{kind}_lufs"]
+        assert steps <= fine + 1e-12
+        assert fine - 1e-9 <= got <= fine + FINE_GRID_LU[kind], kind
 
 
 def assert_figures(entry, expected):
@@ -187,6 +207,7 @@ def test_file_figures_equal_the_library(tmp_path, ext, subtype, channels, rate):
     assert entry["frames"] == int(7.3 * rate)
     assert entry["duration_s"] == entry["frames"] / rate
     assert_figures(entry, expected_figures(ref))
+    assert_maxima_cover_every_window(entry, ref)
     assert [c["sample_peak_dbfs"] for c in entry["channel_peaks"]] == pytest.approx(
         [decibels(c["sample_peak"]) for c in ref["channels"]], rel=1e-12
     )
@@ -352,9 +373,10 @@ def test_single_plot_keeps_its_name(tmp_path, two_files):
 
 
 def test_unwritable_plot_is_an_error_but_the_figures_are_reported(tmp_path, two_files):
-    result = run("--json", "--plot", tmp_path / "missing" / "graph.svg", two_files[0])
-    assert result.returncode == 1
-    assert result.stderr.startswith(f"phonalis-scan: {two_files[0]}: cannot write plot ")
+    plot = tmp_path / "missing" / "graph.svg"
+    result = run("--json", "--plot", plot, two_files[0])
+    assert result.returncode == 3  # an output that could not be written
+    assert result.stderr == f"phonalis-scan: {two_files[0]}: cannot write plot {plot}: No such file or directory\n"
     assert json.loads(result.stdout)["files"][0]["integrated_lufs"] is not None
 
 
@@ -372,8 +394,8 @@ def _garbage(path):
 # (name, how to make it, the reason printed after "phonalis-scan: PATH: ").
 BAD_FILES = [
     ("missing.wav", lambda p: p, "no such file"),
-    ("folder.wav", lambda p: (p.mkdir(), p)[1], "is a directory"),
-    ("garbage.wav", _garbage, "cannot open: "),
+    ("folder.wav", lambda p: (p.mkdir(), p)[1], "is a folder"),
+    ("garbage.wav", _garbage, "not an audio file libsndfile can read"),
     ("empty.wav", lambda p: write_raw_wav(p, np.zeros((0, 2)), 48000), "no audio frames"),
     ("wide.wav", lambda p: write_raw_wav(p, np.zeros((100, 65)), 48000), "65 channels, at most 64 are supported"),
     ("slow.wav", lambda p: write_raw_wav(p, np.zeros((100, 1)), 8), "sample rate 8 Hz outside 16 to 2822400 Hz"),
@@ -454,3 +476,31 @@ def test_progress_only_on_a_terminal(two_files):
 
     assert "files" in on_terminal(*two_files)
     assert on_terminal("--quiet", *two_files) == ""
+
+
+def test_progress_gives_each_file_its_elapsed_and_remaining_time():
+    # Half of a file comes through a pipe: it stays part done until the rest comes.
+    rate, frames = 8000, 8000 * 20
+    data = (np.random.default_rng(3).standard_normal(frames) * 3000).astype("<i2").tobytes()
+    leader, follower = pty.openpty()
+    with subprocess.Popen([str(SCAN), "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=follower) as p:
+        os.close(follower)
+        p.stdin.write(wav_header(1, rate, frames) + data[: len(data) // 2])
+        p.stdin.flush()
+        shown, line = "", None
+        while line is None:
+            ready, _, _ = select.select([leader], [], [], 60)
+            assert ready, f"no line for the file with its times in {shown!r}"
+            shown += os.read(leader, 4096).decode()
+            line = re.search(r"\r\x1b\[K- +\[[#-]+\] +[1-9]\d?%  \d+:\d\d elapsed  \d+:\d\d left\r?\n", shown)
+        p.stdin.write(data[len(data) // 2:])
+        p.stdin.close()
+        while True:
+            try:
+                if not os.read(leader, 4096):
+                    break
+            except OSError:
+                break
+        out = p.stdout.read().decode()
+    os.close(leader)
+    assert p.returncode == 0 and out.splitlines()[3].startswith("-  ")

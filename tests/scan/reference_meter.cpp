@@ -3,10 +3,16 @@
 // against. Usage:
 //   phonalis-scan-reference RATE CHANNELS ROLES FILE.f64 [RATE CHANNELS ROLES FILE.f64 ...]
 // ROLES is a comma-separated list of channel role codes, or "-" for the
-// defaults. Each file is fed in runs that end at the meter's block steps
-// (400 ms, then every 100 ms), and the momentary and short-term loudness are
-// read at every step; the album values cover all files.
+// defaults. Each file is fed to a meter in runs of about 1 ms that meet the
+// meter's block steps (400 ms, then every 100 ms): the momentary and
+// short-term loudness are listed at every step, and their largest values
+// over windows ending every run (momentary) or every tenth run (short-term)
+// are the "fine" maxima, a lower bound of the maxima over every window
+// position that the meter's own queries give. The same samples go to a
+// ProgrammeMeter for the figures a front end reports. The album values cover
+// all files.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -51,25 +57,46 @@ int main(int argc, char** argv) {
         const std::string roles = argv[a + 2];
         const std::vector<double> samples = readSamples(argv[a + 3]);
         auto meter = std::make_unique<Meter>(channels, rate, mode);
+        phonalis::ProgrammeOptions options;
         if (roles != "-") {
             std::stringstream list(roles);
             std::string code;
             for (std::uint32_t c = 0; std::getline(list, code, ','); ++c) {
-                meter->setChannel(c, static_cast<phonalis::Channel>(std::stoi(code)));
+                options.roles.push_back(static_cast<phonalis::Channel>(std::stoi(code)));
+                meter->setChannel(c, options.roles.back());
             }
         }
         const std::uint64_t frames = samples.size() / static_cast<std::size_t>(channels);
         const std::uint64_t samplesIn100ms = (static_cast<std::uint64_t>(rate) + 5) / 10;
+        std::uint64_t run = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(rate) / 1000);
+        while (samplesIn100ms % run != 0) {
+            --run;
+        }
         nlohmann::json momentary = nlohmann::json::array();
         nlohmann::json shortterm = nlohmann::json::array();
+        double fineMomentary = -INFINITY;
+        double fineShortterm = -INFINITY;
         std::uint64_t fed = 0;
-        for (std::uint64_t run = 4 * samplesIn100ms; fed + run <= frames; run = samplesIn100ms) {
+        for (std::uint64_t runs = 1; fed + run <= frames; ++runs) {
             meter->addFrames(samples.data() + fed * static_cast<std::uint64_t>(channels), run);
             fed += run;
-            momentary.push_back(number(meter->loudnessMomentary()));
-            shortterm.push_back(number(meter->loudnessShortterm()));
+            if (fed < 4 * samplesIn100ms) {
+                continue;
+            }
+            fineMomentary = std::max(fineMomentary, meter->loudnessMomentary());
+            if (runs % 10 == 0) {
+                fineShortterm = std::max(fineShortterm, meter->loudnessShortterm());
+            }
+            if (fed % samplesIn100ms == 0) {
+                momentary.push_back(number(meter->loudnessMomentary()));
+                shortterm.push_back(number(meter->loudnessShortterm()));
+            }
         }
         meter->addFrames(samples.data() + fed * static_cast<std::uint64_t>(channels), frames - fed);
+
+        phonalis::ProgrammeMeter programme(channels, rate, options);
+        programme.addFrames(samples.data(), frames);
+        const phonalis::ProgrammeResult result = programme.finish();
         nlohmann::json peaks = nlohmann::json::array();
         for (int c = 0; c < channels; ++c) {
             peaks.push_back({{"sample_peak", meter->samplePeak(static_cast<unsigned>(c))},
@@ -81,6 +108,11 @@ int main(int argc, char** argv) {
                          {"true_peak", meter->truePeak()},
                          {"channels", peaks},
                          {"momentary", momentary},
+                         {"fine_max_momentary_lufs", number(fineMomentary)},
+                         {"fine_max_shortterm_lufs", number(fineShortterm)},
+                         {"max_momentary_lufs", number(result.maxMomentaryLufs)},
+                         {"max_shortterm_lufs", number(result.maxShorttermLufs)},
+                         {"relative_gate_lufs", number(result.relativeGateLufs)},
                          {"shortterm", shortterm}});
         meters.push_back(std::move(meter));
     }

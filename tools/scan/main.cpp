@@ -2,24 +2,39 @@
 // EBU R 128 (loudness range after EBU Tech 3342) and reports it as a table,
 // JSON or CSV, with an album result over all files and optional SVG graphs.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "album.hpp"
-#include "audio_reader.hpp"
+#include "interrupt.hpp"
 #include "measurement.hpp"
+#include "names.hpp"
+#include "normalized_copy.hpp"
+#include "output.hpp"
+#include "output_paths.hpp"
+#include "presets.hpp"
 #include "progress.hpp"
 #include "report.hpp"
+#include "saved_states.hpp"
 #include "svg_plot.hpp"
+#include "tags.hpp"
 
 namespace {
 
@@ -27,12 +42,14 @@ using namespace phonalis::scan;
 
 constexpr int exitFailedFile = 1;
 constexpr int exitUsage = 2;
+constexpr int exitVerdictFailed = 4;
 constexpr const char* usageLine = "Usage: phonalis-scan [OPTIONS] FILE...";
 
 struct Options {
     std::vector<std::string> files;
     bool json = false;
     bool csv = false;
+    bool ndjson = false;
     bool channels = false;
     std::optional<double> target;
     double maxTruePeak = -1.0;
@@ -40,7 +57,18 @@ struct Options {
     bool threads = false;
     bool noTruePeak = false;
     std::string plot;
+    std::string curveCsv;
+    unsigned curveHop = 100;
+    std::string layout;
+    bool dualMono = false;
+    std::string saveState;
+    bool merge = false;
+    std::string preset;
+    std::string presetFile;
+    bool listPresets = false;
     bool quiet = false;
+    NormalizeOptions normalize;
+    TagOptions tags;
 };
 
 const char* const examples = R"(Examples:
@@ -55,17 +83,52 @@ const char* const examples = R"(Examples:
       eight files at a time, one CSV row per file
   phonalis-scan --plot graph.svg --target -23 programme.wav
       also draw momentary and short-term loudness over time
+  phonalis-scan --curve-csv curve.csv --curve-hop 1000 programme.wav
+      momentary and short-term loudness every second as CSV
+  phonalis-scan --layout 7.1.4 --channels immersive.wav
+      weigh the twelve channels as 7.1.4 loudspeakers, whatever the file says
+  phonalis-scan --save-state states/ disc1/*.flac; phonalis-scan --merge states/*.phst
+      measure now, report the album of everything measured so far later
+
+Channel weights follow ITU-R BS.1770-5: loudspeakers at 60 to 120 degrees
+azimuth on the main layer (sides, wides, 5.1 surrounds) weigh 1.41, every
+other one 1.0, LFE channels are left out. They come from the file's WAV
+channel mask when it has one (a 7.1 mask: sides 1.41, backs 1.0), else from
+the channel count (1: mono, 2: L R, 4: L R Ls Rs, 5: L R C Ls Rs, 6 or more:
+L R C LFE Ls Rs and the rest left out). --layout takes a name (mono, stereo,
+5.1, 5.1.2, 5.1.4, 7.1, 7.1.4, 9.1.6, 22.2 or a BS.2051 name such as 4+5+0)
+or the BS.2051 labels of the channels in order (M+030,M-030,M+000,LFE1,...);
+a file whose channel count differs is reported as an error.
+
+FILE may be - for standard input (phonalis-scan - < take.wav). Put -- before
+file names that start with a dash: phonalis-scan -- -take.wav (or ./-take.wav).
+
+Results are printed as each file finishes (the table row by row, in input
+order; JSON and CSV as one document at the end). Ctrl-C stops the scan and
+prints what was finished (JSON with "interrupted": true). No output ever
+overwrites an input: every output is checked against every input before
+anything is written, and written under a temporary name first. A file with
+a NaN or infinite sample, or at a sample rate where the K-weighting filter
+is unstable, is reported as an error and left out of the album. In JSON a
+file name that is not UTF-8 has U+FFFD in "file" and its bytes in hex in
+"file_bytes".
 
 Exit status: 0 when every file was measured, 1 when a file could not be
-measured (the others still are), 2 for bad usage.)";
+measured (the others still are), 2 for bad usage, 3 when the output could
+not be written (standard output, a plot, a normalised copy or tags),
+130 when interrupted.)";
 
 void addOptions(CLI::App& app, Options& o) {
     app.add_option("FILE", o.files, "Audio files to measure: WAV, FLAC, Ogg/Vorbis, Opus, MP3, AIFF, ... "
-                                    "(whatever libsndfile reads)")
-        ->required()
+                                    "(whatever libsndfile reads); - reads standard input")
         ->type_name("");
     auto* json = app.add_flag("--json", o.json, "Print JSON with full precision instead of the table");
-    app.add_flag("--csv", o.csv, "Print CSV (one row per file and the album) with full precision")->excludes(json);
+    auto* csv = app.add_flag("--csv", o.csv, "Print CSV (one row per file and the album) with full precision")
+                    ->excludes(json);
+    app.add_flag("--ndjson", o.ndjson,
+                 "Print newline-delimited JSON: one line per file as it is done, then the album and a summary")
+        ->excludes(json)
+        ->excludes(csv);
     app.add_flag("--channels", o.channels, "Add the sample and true peak of every channel");
     app.add_option("--target", o.target,
                    "Add the gain in dB that brings each file and the album to this integrated loudness, "
@@ -94,68 +157,264 @@ void addOptions(CLI::App& app, Options& o) {
                    "FILE-1.svg, FILE-2.svg, ... in input order; an existing folder gets one SVG per "
                    "file named after it")
         ->type_name("FILE.svg");
+    app.add_option("--curve-csv", o.curveCsv,
+                   "Write momentary and short-term loudness against time as CSV, e.g. --curve-csv curve.csv; "
+                   "numbered and named like --plot for several files")
+        ->type_name("FILE.csv");
+    app.add_option("--curve-hop", o.curveHop,
+                   "Time between the points of --curve-csv and --plot, from 1 to 60000 ms (first point at 400 ms)")
+        ->type_name("MS")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 60000u));
+    auto* layout = app.add_option("--layout", o.layout,
+                                  "Channel layout of every file instead of its own: a name (5.1, 7.1.4, 0+5+0, ...) "
+                                  "or comma-separated BS.2051 labels, e.g. --layout M+030,M-030,M+110,M-110")
+                       ->type_name("NAME|LABELS");
+    app.add_flag("--dual-mono", o.dualMono,
+                 "Measure mono files as one channel heard on two loudspeakers (weight 2, +3.01 LU)")
+        ->excludes(layout);
+    auto* save = app.add_option("--save-state", o.saveState,
+                                "Also write the measurement state of each file to DIR/NAME.phst (the folder is "
+                                "created if missing), for a later --merge")
+                     ->type_name("DIR");
+    app.add_flag("--merge", o.merge,
+                 "The FILEs are states written by --save-state: report them and their album without "
+                 "decoding audio (the maxima of momentary and short-term loudness are not kept in a state)")
+        ->excludes(save)
+        ->excludes(layout)
+        ->excludes("--dual-mono")
+        ->excludes("--plot")
+        ->excludes("--curve-csv")
+        ->excludes("--no-true-peak");
+    auto* preset = app.add_option("--preset", o.preset,
+                                  "Check every file and the album against delivery limits and give a "
+                                  "verdict, e.g. --preset ebu-r128 (see --list-presets)")
+                       ->type_name("NAME");
+    app.add_option("--preset-file", o.presetFile,
+                   "Like --preset, with house limits from a JSON file: {\"name\": ..., "
+                   "\"integrated_lufs\": -24, \"tolerance_lu\": 1, \"max_true_peak_dbtp\": -2, ...}")
+        ->type_name("FILE.json")
+        ->excludes(preset);
+    app.add_flag("--list-presets", o.listPresets, "List the presets with their limits and exit");
     app.add_flag("-q,--quiet", o.quiet, "No progress bar on standard error");
     app.set_version_flag("--version", std::string("phonalis-scan ") + PHONALIS_SCAN_VERSION,
                          "Print the version and exit");
+    addNormalizeOptions(app, o.normalize);
+    addTagOptions(app, o.tags);
     app.footer(examples);
 }
 
-int usageError(const std::string& message) {
-    std::cerr << "phonalis-scan: " << message << '\n' << usageLine << "\nRun with --help for more information.\n";
+int usageError(const std::string& message, const std::string& hint = {}) {
+    std::cerr << "phonalis-scan: " << printable(message) << '\n'
+              << hint << usageLine << "\nRun with --help for more information.\n";
     return exitUsage;
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    return std::filesystem::equivalent(a, b, ec) ||
-           std::filesystem::weakly_canonical(a, ec) == std::filesystem::weakly_canonical(b, ec);
+// True when `arg` (before any "=value") names one of the options, or starts
+// a cluster of short flags with one.
+bool knownOption(const CLI::App& app, const std::string& arg) {
+    std::string name = arg.substr(0, arg.find('='));
+    if (name.size() > 2 && name[1] != '-') {
+        name.resize(2);
+    }
+    return app.get_option_no_throw(name) != nullptr;
 }
 
-std::string plotPath(const Options& o, std::size_t index) {
+// For an argument that the parser took for an option but that names an
+// existing file, how to pass it as a file; for one that is no option at all,
+// that it is unknown.
+std::string dashHint(const CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            break;
+        }
+        if (arg.size() < 2 || arg[0] != '-') {
+            continue;
+        }
+        const std::string name = printable(arg);
+        struct stat st {};
+        if (stat(arg.c_str(), &st) == 0) {
+            return "phonalis-scan: " + name + " is a file: use -- before file names starting with '-' "
+                   "(phonalis-scan -- " + name + ") or write ./" + name + "\n";
+        }
+        if (!knownOption(app, arg)) {
+            return "phonalis-scan: " + name + " is not an option (a file name starting with '-' goes after --)\n";
+        }
+    }
+    return {};
+}
+
+// Where the plot (or curve CSV) of input `index` goes: `requested`, numbered
+// for several inputs, or a file named after the input in an existing folder.
+std::string outputPath(const Options& o, const std::string& requested, std::size_t index, const char* extension) {
     std::error_code ec;
-    if (std::filesystem::is_directory(o.plot, ec)) {
+    if (std::filesystem::is_directory(requested, ec)) {
         const std::string stem = std::filesystem::path(o.files[index]).stem().string();
         const std::string name = o.files.size() > 1 ? stem + "-" + std::to_string(index + 1) : stem;
-        return (std::filesystem::path(o.plot) / (name + ".svg")).string();
+        return (std::filesystem::path(requested) / (name + extension)).string();
     }
-    return plotPathFor(o.plot, index, o.files.size());
+    return plotPathFor(requested, index, o.files.size(), extension);
 }
 
-std::vector<FileResult> measureAll(const Options& o) {
+// Measures every file, `jobs` at a time on threads of their own, and hands
+// each result to `report` on this thread in input order, as soon as it and
+// every one before it are done. After SIGINT no further file is started and
+// those being measured stop at their next block; the ones that did finish are
+// still reported, in order, and the others come back `interrupted`. A thread
+// that stays blocked (reading a pipe that sends nothing) is left behind:
+// `stuck` is then set and the caller must end the process without returning.
+std::vector<FileResult> measureAll(const Options& o, const std::optional<phonalis::ChannelLayout>& layout,
+                                   Progress& progress,
+                                   const std::function<void(std::size_t, FileResult&)>& report, bool& stuck) {
     const std::size_t count = o.files.size();
-    std::vector<std::uintmax_t> bytes(count, 0);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(o.files[i], ec);
-        bytes[i] = ec ? 0 : size;
-    }
-    Progress progress(!o.quiet && isatty(STDERR_FILENO) != 0, o.files, bytes);
-
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
     unsigned jobs = o.jobs != 0 ? o.jobs : (o.threads ? 1u : hardware);
     jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, count));
 
-    MeasureSettings settings;
-    settings.multithreaded = o.threads;
-    settings.truePeak = !o.noTruePeak;
-    settings.keepCurve = !o.plot.empty();
-    std::vector<FileResult> results(count);
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i = next++; i < count; i = next++) {
-            results[i] = measureFile(o.files[i], i, settings, progress);
-        }
+    // Shared with the workers, so that one left behind never writes into
+    // this thread's memory.
+    struct Work {
+        std::vector<std::string> files;
+        MeasureSettings settings;
+        std::vector<FileResult> results;
+        std::vector<char> done;
+        unsigned running = 0;
+        std::atomic<std::size_t> next{0};
+        std::atomic<std::int64_t> keepBudget{0};
+        std::mutex mutex;
+        std::condition_variable changed;
     };
-    std::vector<std::thread> workers;
-    for (unsigned j = 1; j < jobs; ++j) {
-        workers.emplace_back(work);
+    auto work = std::make_shared<Work>();
+    work->files = o.files;
+    work->settings.multithreaded = o.threads;
+    work->settings.truePeak = !o.noTruePeak;
+    work->settings.keepCurve = !o.plot.empty() || !o.curveCsv.empty();
+    work->settings.curveHopMs = o.curveHop;
+    work->settings.layout = layout;
+    work->settings.stop = &interruptRequested();
+    work->settings.keepBudget = o.normalize.outputDir.empty() ? nullptr : &work->keepBudget;
+    work->keepBudget = static_cast<std::int64_t>(o.normalize.memoryMib) << 20;
+    work->results.resize(count);
+    work->done.assign(count, 0);
+    work->running = jobs;
+
+    for (unsigned j = 0; j < jobs; ++j) {
+        std::thread([work, &progress, count] {
+            for (std::size_t i = work->next++; i < count && !interruptRequested().load(); i = work->next++) {
+                FileResult result = measureFile(work->files[i], i, work->settings, progress);
+                std::lock_guard lock(work->mutex);
+                work->results[i] = std::move(result);
+                work->done[i] = 1;
+                work->changed.notify_all();
+            }
+            std::lock_guard lock(work->mutex);
+            --work->running;
+            work->changed.notify_all();
+        }).detach();
     }
-    work();
-    for (auto& w : workers) {
-        w.join();
+
+    std::vector<FileResult> results(count);
+    std::size_t reported = 0;
+    std::unique_lock lock(work->mutex);
+    while (reported < count && !interruptRequested().load()) {
+        // The signal handler cannot wake this thread: look at its flag every 50 ms.
+        work->changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return work->done[reported] != 0; });
+        while (reported < count && work->done[reported] != 0) {
+            results[reported] = std::move(work->results[reported]);
+            lock.unlock();
+            report(reported, results[reported]);
+            lock.lock();
+            ++reported;
+        }
     }
-    progress.stop();
+    if (interruptRequested().load()) {
+        // Each worker stops within a block; give one that waits for input a moment.
+        work->changed.wait_for(lock, std::chrono::seconds(2), [&] { return work->running == 0; });
+    } else {
+        work->changed.wait(lock, [&] { return work->running == 0; });
+    }
+    stuck = work->running != 0;
+    for (; reported < count; ++reported) {
+        if (work->done[reported] != 0 && !work->results[reported].interrupted) {
+            results[reported] = std::move(work->results[reported]);
+            lock.unlock();
+            report(reported, results[reported]);
+            lock.lock();
+        } else {
+            results[reported].path = o.files[reported];
+            results[reported].interrupted = true;
+        }
+    }
     return results;
+}
+
+// True without a preset, or when every measured file and the album passed it.
+bool allPassed(const Report& report) {
+    for (const FileResult& file : report.files) {
+        if (const auto verdict = fileVerdict(report, file); verdict && !verdict->pass) {
+            return false;
+        }
+    }
+    return report.album == nullptr || !report.preset || albumVerdict(report, *report.album)->pass;
+}
+
+// --merge: the saved states named as files, each reported like a measured
+// file, and their album.
+int reportSavedStates(const Options& o, const Preset* preset) {
+    std::vector<FileResult> results;
+    for (const std::string& path : o.files) {
+        results.push_back(readSavedState(path));
+    }
+    Report report{results, nullptr, o.target, o.maxTruePeak, o.channels};
+    report.preset = preset;
+    report.albumMode = o.files.size() >= 2;
+    std::optional<TablePrinter> table;
+    if (!o.json && !o.csv && !o.ndjson) {
+        table.emplace(report, o.files);
+    }
+    OutputStream out(STDOUT_FILENO);
+    int status = 0;
+    std::vector<const FileResult*> read;
+    for (const FileResult& r : results) {
+        if (o.ndjson) {
+            out.write(ndjsonFileLine(r, report));
+        }
+        if (!r.ok()) {
+            std::fprintf(stderr, "phonalis-scan: %s: %s\n", printable(r.path).c_str(), r.error.c_str());
+            status = exitFailedFile;
+            continue;
+        }
+        read.push_back(&r);
+        if (table) {
+            out.write(table->fileRows(r));
+        }
+    }
+    std::optional<AlbumResult> album;
+    if (read.size() >= 2) {
+        try {
+            album = mergeSavedStates(read);
+            report.album = &*album;
+        } catch (const std::invalid_argument& e) {
+            std::fprintf(stderr, "phonalis-scan: --merge: %s\n", e.what());
+            status = exitFailedFile;
+        }
+    }
+    if (o.json) {
+        out.write(jsonDocument(report));
+    } else if (o.csv) {
+        out.write(csvDocument(report));
+    } else if (o.ndjson) {
+        out.write(ndjsonClosing(report));
+    } else {
+        out.write(table->closing(report.album));
+    }
+    out.close();
+    if (out.failed()) {
+        std::fprintf(stderr, "phonalis-scan: cannot write output: %s\n", out.reason().c_str());
+        return exitOutputFailed;
+    }
+    return status != 0 ? status : allPassed(report) ? 0 : exitVerdictFailed;
 }
 
 }  // namespace
@@ -173,41 +432,189 @@ int main(int argc, char** argv) {
         if (e.get_exit_code() == 0) {
             return app.exit(e);
         }
-        return usageError(e.what());
+        return usageError(e.what(), dashHint(app, argc, argv));
     }
+
+    if (o.listPresets) {
+        std::string text;
+        for (const Preset& p : builtInPresets()) {
+            text += p.name + std::string(p.name.size() < 16 ? 16 - p.name.size() : 1, ' ') + p.description + "\n" +
+                    std::string(16, ' ') + describeLimits(p) + "\n";
+        }
+        OutputStream out(STDOUT_FILENO);
+        out.write(text);
+        out.close();
+        return out.failed() ? exitOutputFailed : 0;
+    }
+    if (o.files.empty()) {
+        return usageError("FILE is required");
+    }
+    std::optional<Preset> chosen;
+    if (!o.preset.empty()) {
+        const Preset* known = findPreset(o.preset);
+        if (known == nullptr) {
+            std::string names;
+            for (const Preset& p : builtInPresets()) {
+                names += (names.empty() ? "" : ", ") + p.name;
+            }
+            return usageError("--preset: unknown preset \"" + o.preset + "\"; known: " + names +
+                              " (or --preset-file FILE.json)");
+        }
+        chosen = *known;
+    } else if (!o.presetFile.empty()) {
+        try {
+            chosen = readPresetFile(o.presetFile);
+        } catch (const std::invalid_argument& e) {
+            return usageError(std::string("--preset-file: ") + e.what());
+        }
+    }
+
+    std::optional<phonalis::ChannelLayout> layout;
+    try {
+        if (!o.layout.empty()) {
+            layout = phonalis::ChannelLayout::parse(o.layout);
+        } else if (o.dualMono) {
+            layout = phonalis::ChannelLayout::dualMono();
+        }
+    } catch (const std::invalid_argument& e) {
+        return usageError(std::string("--layout: ") + e.what());
+    }
+
+    std::vector<std::string> plots;
+    std::vector<std::string> curves;
+    std::vector<std::string> states;
+    std::vector<PlannedOutput> outputs;
     if (!o.plot.empty()) {
         for (std::size_t i = 0; i < o.files.size(); ++i) {
-            if (sameFile(plotPath(o, i), o.files[i])) {
-                return usageError("--plot would overwrite the input " + o.files[i]);
-            }
+            plots.push_back(outputPath(o, o.plot, i, ".svg"));
+            outputs.push_back({plots.back(), "--plot: the plot of " + printable(o.files[i])});
         }
     }
+    if (!o.curveCsv.empty()) {
+        for (std::size_t i = 0; i < o.files.size(); ++i) {
+            curves.push_back(outputPath(o, o.curveCsv, i, ".csv"));
+            outputs.push_back({curves.back(), "--curve-csv: the curves of " + printable(o.files[i])});
+        }
+    }
+    if (!o.saveState.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directory(o.saveState, ec);
+        if (ec || !std::filesystem::is_directory(o.saveState)) {
+            std::fprintf(stderr, "phonalis-scan: --save-state: cannot create the folder %s: %s\n",
+                         printable(o.saveState).c_str(), ec ? ec.message().c_str() : "a file of that name exists");
+            return exitOutputFailed;
+        }
+        for (std::size_t i = 0; i < o.files.size(); ++i) {
+            states.push_back(statePathFor(o.saveState, o.files[i]));
+            outputs.push_back({states.back(), "--save-state: the state of " + printable(o.files[i])});
+        }
+    }
+    std::optional<NormalizePlan> copies;
+    try {
+        copies = planNormalizedCopies(o.normalize, o.files, chosen ? &*chosen : nullptr,
+                                      app.count("--max-true-peak") != 0 ? std::optional(o.maxTruePeak) : std::nullopt,
+                                      o.noTruePeak, outputs);
+    } catch (const std::invalid_argument& e) {
+        return usageError(e.what());
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "phonalis-scan: %s\n", e.what());
+        return exitOutputFailed;
+    }
+    if (const std::string clash = findOutputClash(o.files, outputs); !clash.empty()) {
+        return usageError(clash);
+    }
+    if (o.merge) {
+        return reportSavedStates(o, chosen ? &*chosen : nullptr);
+    }
+    installInterruptHandler();
 
-    std::vector<FileResult> results = measureAll(o);
+    const std::size_t count = o.files.size();
+    std::vector<std::uintmax_t> bytes(count, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(o.files[i], ec);
+        bytes[i] = ec ? 0 : size;
+    }
+    Progress progress(!o.quiet && isatty(STDERR_FILENO) != 0, o.files, bytes);
 
+    std::vector<FileResult> results;
+    Report report{results, nullptr, o.target, o.maxTruePeak, o.channels};
+    report.preset = chosen ? &*chosen : nullptr;
+    report.albumMode = count >= 2;
+    std::optional<TablePrinter> table;
+    if (!o.json && !o.csv && !o.ndjson) {
+        table.emplace(report, o.files);
+    }
+    OutputStream out(STDOUT_FILENO);
     int status = 0;
-    for (const FileResult& r : results) {
-        if (!r.ok()) {
-            std::cerr << "phonalis-scan: " << r.path << ": " << r.error << '\n';
-            status = exitFailedFile;
-        }
-    }
-    if (!o.plot.empty()) {
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            FileResult& r = results[i];
+    bool stuck = false;
+    results = measureAll(o, layout, progress, [&](std::size_t, FileResult& r) {
+        progress.interject([&] {
             if (!r.ok()) {
-                continue;
-            }
-            const std::string path = plotPath(o, i);
-            try {
-                writePlot(path, r, o.target);
-                r.plotPath = path;
-            } catch (const std::exception& e) {
-                std::cerr << "phonalis-scan: " << r.path << ": " << e.what() << '\n';
+                std::fprintf(stderr, "phonalis-scan: %s: %s\n", printable(r.path).c_str(), r.error.c_str());
                 status = exitFailedFile;
+            } else if (table) {
+                out.write(table->fileRows(r));
+            }
+            if (o.ndjson) {
+                out.write(ndjsonFileLine(r, report));
+            }
+        });
+    }, stuck);
+    progress.stop();
+
+    // Plots and states once every file is done, and none after an interrupt.
+    bool outputFailed = false;
+    for (std::size_t i = 0; i < results.size() && !interruptRequested().load(); ++i) {
+        FileResult& r = results[i];
+        if (!r.ok()) {
+            continue;
+        }
+        if (!plots.empty()) {
+            try {
+                OutputFile file(plots[i]);
+                file.write(plotDocument(r, o.target));
+                file.commit();
+                r.plotPath = plots[i];
+                if (o.ndjson) {
+                    out.write(ndjsonPlotLine(r));
+                }
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "phonalis-scan: %s: cannot write plot %s: %s\n", printable(r.path).c_str(),
+                             printable(plots[i]).c_str(), e.what());
+                outputFailed = true;
+            }
+        }
+        if (!curves.empty()) {
+            try {
+                OutputFile file(curves[i]);
+                file.write(curveCsvDocument(r));
+                file.commit();
+                r.curvePath = curves[i];
+                if (o.ndjson) {
+                    out.write(ndjsonCurveLine(r));
+                }
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "phonalis-scan: %s: cannot write curves %s: %s\n", printable(r.path).c_str(),
+                             printable(curves[i]).c_str(), e.what());
+                outputFailed = true;
+            }
+        }
+        r.loudness.curves.reset();  // written: no longer needed
+        if (!states.empty()) {
+            try {
+                const std::vector<std::uint8_t> bytes = stateBytes(r);
+                OutputFile file(states[i]);
+                file.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                file.commit();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "phonalis-scan: %s: cannot write state %s: %s\n", printable(r.path).c_str(),
+                             printable(states[i]).c_str(), e.what());
+                outputFailed = true;
             }
         }
     }
+    report.interrupted = interruptRequested().load();
 
     std::vector<const FileResult*> measured;
     for (const FileResult& r : results) {
@@ -216,18 +623,55 @@ int main(int argc, char** argv) {
         }
     }
     std::optional<AlbumResult> album;
-    if (measured.size() >= 2) {
+    if (measured.size() >= 2 && !report.interrupted) {
         album = measureAlbum(measured);
+        report.album = &*album;
     }
-
-    const Report report{results, album ? &*album : nullptr, o.target, o.maxTruePeak, o.channels};
+    if (o.tags.tag && !report.interrupted) {
+        writeLoudnessTags(o.tags, results, report.album);
+        for (const FileResult& r : results) {
+            if (r.tags && !r.tags->error.empty()) {
+                std::fprintf(stderr, "phonalis-scan: %s: not tagged: %s\n", printable(r.path).c_str(),
+                             r.tags->error.c_str());
+                outputFailed = true;
+            }
+            out.write(table ? table->tagRows(r) : o.ndjson && r.tags ? ndjsonTagLine(r) : "");
+        }
+    }
+    if (copies && !report.interrupted) {
+        writeNormalizedCopies(*copies, results, report.album, layout);
+        for (const FileResult& r : results) {
+            if (r.normalized && !r.normalized->error.empty()) {
+                std::fprintf(stderr, "phonalis-scan: %s: normalised copy %s not written: %s\n",
+                             printable(r.path).c_str(), printable(r.normalized->path).c_str(),
+                             r.normalized->error.c_str());
+                outputFailed = true;
+            }
+            out.write(table ? table->copyRows(r) : o.ndjson && r.normalized ? ndjsonCopyLine(r, report) : "");
+        }
+    }
     if (o.json) {
-        writeJson(std::cout, report);
+        out.write(jsonDocument(report));
     } else if (o.csv) {
-        writeCsv(std::cout, report);
-    } else if (!measured.empty()) {
-        writeTable(std::cout, report);
+        out.write(csvDocument(report));
+    } else if (o.ndjson) {
+        out.write(ndjsonClosing(report));
+    } else {
+        out.write(table->closing(report.album));
     }
-    std::cout.flush();
-    return std::cout ? status : exitFailedFile;
+    out.close();
+    if (out.failed()) {
+        std::fprintf(stderr, "phonalis-scan: cannot write output: %s\n", out.reason().c_str());
+        outputFailed = true;
+    }
+    if (report.interrupted) {
+        std::fprintf(stderr, "phonalis-scan: interrupted: %zu of %zu files measured\n", measured.size(), count);
+        std::fflush(stderr);
+        // Without unwinding: a worker may still wait for input.
+        std::_Exit(exitInterrupted);
+    }
+    if (outputFailed) {
+        return exitOutputFailed;
+    }
+    return status != 0 ? status : allPassed(report) ? 0 : exitVerdictFailed;
 }

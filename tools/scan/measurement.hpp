@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "progress.hpp"
@@ -11,18 +14,24 @@ namespace phonalis::scan {
 struct MeasureSettings {
     bool multithreaded = false;  // feed the meter through its worker pool
     bool truePeak = true;        // false: no oversampling, true peaks come back as NaN
-    bool keepCurve = false;      // keep the loudness curve for a plot
+    bool keepCurve = false;      // keep the loudness curves for a plot or a curve CSV
+    std::uint64_t curveHopMs = 100;
+    // For normalised copies: keep the decoded blocks in FileResult::samples
+    // while *keepBudget (bytes, shared by every file) allows; a file that
+    // does not fit gives back what it took and keeps nothing.
+    std::atomic<std::int64_t>* keepBudget = nullptr;
+    // --layout or --dual-mono: the roles of every file instead of its own.
+    std::optional<ChannelLayout> layout;
+    // Read between blocks: once true, the file is left unfinished (interrupted).
+    const std::atomic<bool>* stop = nullptr;
 };
 
-// The mode of every file's meter: momentary, short-term, integrated loudness,
-// range from exact block lists, sample and true peaks.
-inline constexpr Mode scanMode = Mode::Shortterm | Mode::Global | Mode::Range | Mode::TruePeak;
-inline constexpr Mode scanModeWithoutTruePeak = Mode::Shortterm | Mode::Global | Mode::Range | Mode::SamplePeak;
-
-// Measures one file with a meter of its own: a reader thread decodes blocks
-// into a small bounded queue while this thread feeds them to the meter,
-// sampling momentary and short-term loudness at every 100 ms block step.
-// Never throws: a file that cannot be measured comes back with its error.
+// Measures one file as a programme (phonalis::measureAudioFile), decoding on a
+// thread of its own a few blocks ahead of the measurement. Never throws: a
+// file that cannot be measured comes back with its error: one that cannot be
+// read, a sample rate at which the K-weighting filter is unstable, a NaN or
+// infinite sample ("NaN or infinite sample at 12.345 s (frame 592560)"), a
+// layout whose channel count is not the file's.
 FileResult measureFile(const std::string& path, std::size_t index, const MeasureSettings& settings,
                        Progress& progress);
 

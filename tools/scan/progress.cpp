@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+
+#include "names.hpp"
 
 namespace phonalis::scan {
 
@@ -39,11 +42,24 @@ std::string bar(double fraction, int width) {
     return text;
 }
 
+// `text` in `width` columns: cut at the front (keeping whole UTF-8
+// sequences) or padded.
 std::string fit(std::string text, std::size_t width) {
-    if (text.size() > width) {
-        text = "..." + text.substr(text.size() - (width - 3));
+    std::size_t shown = displayWidth(text);
+    if (shown > width) {
+        std::size_t start = 0;
+        while (start < text.size() && shown + 3 > width) {
+            std::size_t next = start + 1;
+            while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) {
+                ++next;
+            }
+            shown -= displayWidth(std::string_view(text).substr(start, next - start));
+            start = next;
+        }
+        text = "..." + text.substr(start);
+        shown += 3;
     }
-    text.resize(width, ' ');
+    text.append(width > shown ? width - shown : 0, ' ');
     return text;
 }
 
@@ -63,6 +79,8 @@ Progress::Progress(bool enabled, std::vector<std::string> names, std::vector<std
 Progress::~Progress() { stop(); }
 
 void Progress::begin(std::size_t file, std::uint64_t frames) {
+    const auto began = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
+    files_[file].began.store(began.count(), std::memory_order_relaxed);
     files_[file].total.store(frames, std::memory_order_relaxed);
     files_[file].state.store(1, std::memory_order_relaxed);
 }
@@ -83,13 +101,27 @@ void Progress::stop() {
     }
     wake_.notify_all();
     thread_.join();
-    // Clear what was drawn.
+    clear();
+}
+
+void Progress::clear() {
     std::string text;
     for (int i = 0; i < linesDrawn_; ++i) {
         text += "\033[1A\r\033[K";
     }
+    linesDrawn_ = 0;
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
+}
+
+void Progress::interject(const std::function<void()>& print) {
+    if (!thread_.joinable()) {
+        print();
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    clear();
+    print();
 }
 
 double Progress::fraction(std::size_t file) const {
@@ -104,6 +136,11 @@ double Progress::fraction(std::size_t file) const {
         }
         default: return 0.0;
     }
+}
+
+double Progress::secondsSince(std::int64_t nanoseconds) const {
+    const auto now = std::chrono::steady_clock::now() - start_;
+    return std::max(0.0, std::chrono::duration<double>(now - std::chrono::nanoseconds(nanoseconds)).count());
 }
 
 void Progress::run() {
@@ -133,11 +170,16 @@ void Progress::draw() {
         const int state = files_[i].state.load(std::memory_order_relaxed);
         finished += state == 2 ? 1 : 0;
         if (state == 1) {
-            char pct[16];
-            std::snprintf(pct, sizeof(pct), " %3d%%", static_cast<int>(f * 100.0));
-            const auto nameWidth = static_cast<std::size_t>(std::max(8, width - barWidth - 8));
-            const std::string name = std::filesystem::path(names_[i]).filename().string();
-            text += "\r\033[K" + fit(name, nameWidth) + " " + bar(f, barWidth) + pct + "\n";
+            const double spent = secondsSince(files_[i].began.load(std::memory_order_relaxed));
+            const std::string left = f > 0.0 && f < 1.0 ? clock(spent * (1.0 - f) / f) : std::string("-:--");
+            char times[96];
+            std::snprintf(times, sizeof(times), " %3d%%  %s elapsed  %s left", static_cast<int>(f * 100.0),
+                          clock(spent).c_str(), left.c_str());
+            const int fileBar = std::clamp(width / 4, 10, 30);
+            const auto nameWidth =
+                static_cast<std::size_t>(std::max(8, width - fileBar - 3 - static_cast<int>(std::strlen(times))));
+            const std::string name = printable(std::filesystem::path(names_[i]).filename().string());
+            text += "\r\033[K" + fit(name, nameWidth) + " " + bar(f, fileBar) + times + "\n";
             ++lines;
         }
     }

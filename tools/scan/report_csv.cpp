@@ -1,5 +1,4 @@
 #include <cmath>
-#include <ostream>
 
 #include "report.hpp"
 
@@ -24,11 +23,12 @@ std::string quoted(const std::string& text) {
 // One row per input and one for the album, full precision; per-channel peak
 // columns for as many channels as the widest file has, empty where a file has
 // fewer; an error column, empty for measured files.
-void writeCsv(std::ostream& out, const Report& report) {
+std::string csvDocument(const Report& report) {
+    std::string out;
     std::size_t channelColumns = 0;
     if (report.channels) {
         for (const FileResult& file : report.files) {
-            channelColumns = std::max(channelColumns, file.channelPeaks.size());
+            channelColumns = std::max(channelColumns, file.loudness.channelPeaks.size());
         }
     }
     std::string header = "kind,file";
@@ -38,14 +38,19 @@ void writeCsv(std::ostream& out, const Report& report) {
     if (report.target) {
         header += ",gain_db,true_peak_after_gain_dbtp,exceeds_max_true_peak";
     }
+    if (report.preset != nullptr) {
+        header += ",verdict,verdict_reasons";
+    }
     for (std::size_t c = 1; c <= channelColumns; ++c) {
         const std::string n = std::to_string(c);
         header += ",ch" + n + "_sample_peak_dbfs,ch" + n + "_true_peak_dbtp";
     }
-    out << header << ",error\n";
+    out += header + ",error\n";
 
-    const std::size_t columns = loudnessFields().size() + (report.target ? 3 : 0) + 2 * channelColumns;
-    auto figures = [&](const Loudness& l, const std::vector<ChannelPeaks>& peaks) {
+    const std::size_t columns =
+        loudnessFields().size() + (report.target ? 3 : 0) + (report.preset != nullptr ? 2 : 0) + 2 * channelColumns;
+    auto figures = [&](const ProgrammeResult& l, const std::optional<Verdict>& verdict) {
+        const std::vector<ChannelPeak>& peaks = l.channelPeaks;
         std::string row;
         auto cell = [&row](const std::string& text) {
             row += ',';
@@ -60,23 +65,48 @@ void writeCsv(std::ostream& out, const Report& report) {
             cell(advice ? fullPrecision(advice->truePeakAfter) : "");
             cell(!advice || std::isnan(advice->truePeakAfter) ? "" : advice->exceedsCeiling ? "true" : "false");
         }
+        if (verdict) {
+            std::string reasons;
+            for (const std::string& reason : verdict->reasons) {
+                reasons += (reasons.empty() ? "" : "; ") + reason;
+            }
+            cell(verdict->pass ? "pass" : "fail");
+            cell(quoted(reasons));
+        }
         for (std::size_t c = 0; c < channelColumns; ++c) {
-            cell(c < peaks.size() ? fullPrecision(decibels(peaks[c].samplePeak)) : "");
-            cell(c < peaks.size() ? fullPrecision(decibels(peaks[c].truePeak)) : "");
+            cell(c < peaks.size() ? fullPrecision(peaks[c].samplePeakDbfs) : "");
+            cell(c < peaks.size() ? fullPrecision(peaks[c].truePeakDbtp) : "");
         }
         return row;
     };
     for (const FileResult& file : report.files) {
-        out << "file," << quoted(file.path);
+        if (file.interrupted) {
+            continue;
+        }
+        out += "file," + quoted(file.path);
         if (file.ok()) {
-            out << figures(file.loudness, file.channelPeaks) << ",\n";
+            out += figures(file.loudness, fileVerdict(report, file)) + ",\n";
         } else {
-            out << std::string(columns, ',') << "," << quoted(file.error) << '\n';
+            out += std::string(columns, ',') + "," + quoted(file.error) + '\n';
         }
     }
     if (report.album != nullptr) {
-        out << "album," << figures(report.album->loudness, {}) << ",\n";
+        out += "album," + figures(report.album->loudness, albumVerdict(report, *report.album)) + ",\n";
     }
+    return out;
+}
+
+std::string curveCsvDocument(const FileResult& file) {
+    std::string out = "time_s,momentary_lufs,shortterm_lufs\n";
+    if (!file.loudness.curves) {
+        return out;
+    }
+    const LoudnessCurves& c = *file.loudness.curves;
+    for (std::size_t i = 0; i < c.times.size(); ++i) {
+        out += fullPrecision(c.times[i]) + ',' + fullPrecision(c.momentary[i]) + ',' + fullPrecision(c.shortterm[i]) +
+               '\n';
+    }
+    return out;
 }
 
 }  // namespace phonalis::scan

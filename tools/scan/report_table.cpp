@@ -1,76 +1,44 @@
 #include <algorithm>
-#include <ostream>
 
+#include "names.hpp"
 #include "report.hpp"
 
 namespace phonalis::scan {
 
 namespace {
 
-// Rows of text cells, the first column left-aligned and the others right-aligned.
-class TextTable {
-public:
-    void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
-    void rule() { rows_.emplace_back(); }
+// Widest value expected in a figure column ("-100.0", "1:00:00.0"); a wider
+// one pushes the rest of its row to the right.
+constexpr std::size_t figureWidth = 6;
+constexpr std::size_t durationWidth = 9;
+constexpr std::size_t peakColumn = 7;       // "Peak", after the file and six loudness columns
+constexpr std::size_t maxChannelRows = 64;  // the most channels a file may have
 
-    void print(std::ostream& out) const {
-        std::vector<std::size_t> widths;
-        for (const auto& row : rows_) {
-            widths.resize(std::max(widths.size(), row.size()), 0);
-            for (std::size_t i = 0; i < row.size(); ++i) {
-                widths[i] = std::max(widths[i], row[i].size());
+// The figures that have a column, duration last.
+const std::vector<Field>& tableFields() {
+    static const std::vector<Field> fields = [] {
+        std::vector<Field> list;
+        for (const Field& field : loudnessFields()) {
+            if (field.title != nullptr) {
+                list.push_back(field);
             }
         }
-        std::size_t total = 0;
-        for (const auto w : widths) {
-            total += w + 2;
-        }
-        for (const auto& row : rows_) {
-            if (row.empty()) {
-                out << std::string(total > 2 ? total - 2 : 0, '-') << '\n';
-                continue;
-            }
-            std::string line;
-            for (std::size_t i = 0; i < row.size(); ++i) {
-                const std::string pad(widths[i] - row[i].size(), ' ');
-                line += i == 0 ? row[i] + pad : "  " + pad + row[i];
-            }
-            line.erase(line.find_last_not_of(' ') + 1);
-            out << line << '\n';
-        }
-    }
+        return list;
+    }();
+    return fields;
+}
 
-private:
-    std::vector<std::vector<std::string>> rows_;
-};
-
-std::vector<std::string> figures(const std::string& name, const Loudness& l, const Report& report,
-                                 bool& overCeiling) {
-    std::vector<std::string> row{name};
-    for (const Field& field : loudnessFields()) {
-        const double v = l.*field.value;
-        row.push_back(field.value == &Loudness::seconds ? clockTime(v) : oneDecimal(v));
-    }
-    if (report.target) {
-        const auto advice = adviseGain(l, *report.target, report.maxTruePeak);
-        if (advice) {
-            row.push_back(oneDecimal(advice->gain, true));
-            row.push_back(oneDecimal(advice->truePeakAfter, true) + (advice->exceedsCeiling ? "!" : " "));
-            overCeiling = overCeiling || advice->exceedsCeiling;
-        } else {
-            row.insert(row.end(), {"-", "- "});
-        }
-    }
-    return row;
+std::string channelName(std::size_t c, const std::string& label) {
+    return "  ch " + std::to_string(c + 1) + " " + label;
 }
 
 }  // namespace
 
-void writeTable(std::ostream& out, const Report& report) {
-    TextTable table;
+TablePrinter::TablePrinter(const Report& report, const std::vector<std::string>& names)
+    : report_(report) {
     std::vector<std::string> titles{"File"};
     std::vector<std::string> units{""};
-    for (const Field& field : loudnessFields()) {
+    for (const Field& field : tableFields()) {
         titles.emplace_back(field.title);
         units.emplace_back(field.unit);
     }
@@ -78,38 +46,140 @@ void writeTable(std::ostream& out, const Report& report) {
         titles.insert(titles.end(), {"Gain", "TP after "});
         units.insert(units.end(), {"dB", "dBTP "});
     }
-    table.add(titles);
-    table.add(units);
-    table.rule();
+    if (report.preset != nullptr) {
+        titles.emplace_back("Verdict");
+        units.emplace_back("");
+    }
+    widths_.assign(titles.size(), figureWidth);
+    widths_[0] = displayWidth("Album (" + std::to_string(names.size()) + " files)");
+    for (const std::string& name : names) {
+        widths_[0] = std::max(widths_[0], displayWidth(printable(name)));
+    }
+    if (report.channels) {
+        widths_[0] = std::max(widths_[0], channelName(maxChannelRows - 1, "unused").size());
+    }
+    widths_[tableFields().size()] = durationWidth;
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        widths_[i] = std::max({widths_[i], titles[i].size(), units[i].size()});
+    }
+    heading_ = line(titles) + line(units) + rule();
+}
 
-    bool overCeiling = false;
-    const std::size_t peakColumn = 7;  // "Peak", after the file and six loudness columns
-    for (const FileResult& file : report.files) {
-        if (!file.ok()) {
-            continue;
+std::string TablePrinter::line(const std::vector<std::string>& cells) const {
+    std::string text;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const std::size_t width = displayWidth(cells[i]);
+        const std::string pad(widths_[i] > width ? widths_[i] - width : 0, ' ');
+        text += i == 0 ? cells[i] + pad : "  " + pad + cells[i];
+    }
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text + '\n';
+}
+
+std::string TablePrinter::rule() const {
+    std::size_t total = 0;
+    for (const auto w : widths_) {
+        total += w + 2;
+    }
+    return std::string(total - 2, '-') + '\n';
+}
+
+std::vector<std::string> TablePrinter::figures(std::string name, const ProgrammeResult& l) {
+    std::vector<std::string> row{std::move(name)};
+    for (const Field& field : tableFields()) {
+        const double v = l.*field.value;
+        row.push_back(field.value == &ProgrammeResult::durationS ? clockTime(v) : oneDecimal(v));
+    }
+    if (report_.target) {
+        const auto advice = adviseGain(l, *report_.target, report_.maxTruePeak);
+        if (advice) {
+            row.push_back(oneDecimal(advice->gain, true));
+            row.push_back(oneDecimal(advice->truePeakAfter, true) + (advice->exceedsCeiling ? "!" : " "));
+            overCeiling_ = overCeiling_ || advice->exceedsCeiling;
+        } else {
+            row.insert(row.end(), {"-", "- "});
         }
-        table.add(figures(file.path, file.loudness, report, overCeiling));
-        if (report.channels) {
-            for (std::size_t c = 0; c < file.channelPeaks.size(); ++c) {
-                const ChannelPeaks& p = file.channelPeaks[c];
-                std::vector<std::string> row(peakColumn + 2);
-                row[0] = "  ch " + std::to_string(c + 1) + " " + p.label;
-                row[peakColumn] = oneDecimal(decibels(p.samplePeak));
-                row[peakColumn + 1] = oneDecimal(decibels(p.truePeak));
-                table.add(row);
-            }
+    }
+    return row;
+}
+
+// A result's row with its verdict, and under it the reasons of a failure.
+std::string TablePrinter::verdictRows(std::vector<std::string> row, const std::optional<Verdict>& verdict) const {
+    if (!verdict) {
+        return line(row);
+    }
+    row.push_back(verdict->pass ? "pass" : "FAIL");
+    std::string text = line(row);
+    for (const std::string& reason : verdict->reasons) {
+        text += "  ! " + reason + '\n';
+    }
+    return text;
+}
+
+std::string TablePrinter::fileRows(const FileResult& file) {
+    std::string text;
+    if (!headed_) {
+        text = heading_;
+        headed_ = true;
+    }
+    text += verdictRows(figures(printable(file.path), file.loudness), fileVerdict(report_, file));
+    if (report_.channels) {
+        const auto& peaks = file.loudness.channelPeaks;
+        for (std::size_t c = 0; c < peaks.size(); ++c) {
+            std::vector<std::string> row(peakColumn + 2);
+            row[0] = channelName(c, c < file.labels.size() ? file.labels[c] : std::string());
+            row[peakColumn] = oneDecimal(peaks[c].samplePeakDbfs);
+            row[peakColumn + 1] = oneDecimal(peaks[c].truePeakDbtp);
+            text += line(row);
         }
     }
-    if (report.album != nullptr) {
-        table.rule();
-        table.add(figures("Album (" + std::to_string(report.album->files) + " files)", report.album->loudness, report,
-                          overCeiling));
+    return text;
+}
+
+std::string TablePrinter::copyRows(const FileResult& file) {
+    if (!file.normalized) {
+        return {};
     }
-    table.print(out);
-    if (overCeiling) {
-        out << "! the gain to " << oneDecimal(*report.target) << " LUFS would push the true peak above "
-            << oneDecimal(report.maxTruePeak) << " dBTP\n";
+    const NormalizedCopy& copy = *file.normalized;
+    std::string text = "  -> " + printable(copy.path);
+    if (!copy.error.empty()) {
+        return text + ": not written: " + copy.error + '\n';
     }
+    text += ": gain " + oneDecimal(copy.gainDb, true) + " dB" + (copy.albumGain ? " (album)" : "");
+    if (copy.limited) {
+        text += ", lowered from " + oneDecimal(copy.wantedDb, true) + " dB to keep the true peak at the ceiling";
+    }
+    return text + '\n' + verdictRows(figures("     copy", copy.loudness), copyVerdict(report_, copy));
+}
+
+std::string TablePrinter::tagRows(const FileResult& file) const {
+    if (!file.tags) {
+        return {};
+    }
+    const FileTags& tags = *file.tags;
+    std::string text = "  tags of " + printable(file.path);
+    if (!tags.error.empty()) {
+        return text + ": not written: " + tags.error + '\n';
+    }
+    text += tags.written ? ":" : " (dry run, not written):";
+    for (const auto& [key, value] : tags.fields) {
+        text += "\n    " + key + "=" + value;
+    }
+    return text + '\n';
+}
+
+std::string TablePrinter::closing(const AlbumResult* album) {
+    std::string text;
+    if (album != nullptr && headed_) {
+        text += rule();
+        text += verdictRows(figures("Album (" + std::to_string(album->files) + " files)", album->loudness),
+                            albumVerdict(report_, *album));
+    }
+    if (overCeiling_) {
+        text += "! the gain to " + oneDecimal(*report_.target) + " LUFS would push the true peak above " +
+                oneDecimal(report_.maxTruePeak) + " dBTP\n";
+    }
+    return text;
 }
 
 }  // namespace phonalis::scan

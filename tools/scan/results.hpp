@@ -1,70 +1,68 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <phonalis/phonalis.hpp>
 
 namespace phonalis::scan {
 
-// Momentary and short-term loudness (LUFS) at every 100 ms block step.
-struct LoudnessCurve {
-    std::vector<double> seconds;
-    std::vector<double> momentary;
-    std::vector<double> shortterm;
+// A gained copy written by --normalize-to: where, with which gain, and the
+// copy measured again (or why it could not be written).
+struct NormalizedCopy {
+    std::string path;
+    std::string error;     // empty when written
+    double gainDb = 0.0;   // the gain applied
+    double wantedDb = 0.0; // the gain to the target
+    bool limited = false;  // lowered so that the true peak stays at the ceiling
+    bool albumGain = false;
+    bool decodedAgain = false;  // the input was too large to keep and was decoded a second time
+    ProgrammeResult loudness;
 };
 
-struct ChannelPeaks {
-    std::string label;
-    double samplePeak = 0.0;  // linear, 1.0 = full scale
-    double truePeak = 0.0;
-};
-
-// The loudness figures shared by a file and an album. Loudness in LUFS, range
-// in LU, peaks in dBFS / dBTP; minus infinity where there is nothing to measure,
-// NaN for a true peak that was not measured.
-struct Loudness {
-    double integrated = 0.0;
-    double range = 0.0;
-    double rangeLow = 0.0;
-    double rangeHigh = 0.0;
-    double maxMomentary = 0.0;
-    double maxShortterm = 0.0;
-    double samplePeak = 0.0;
-    double truePeak = 0.0;
-    double seconds = 0.0;
+// The loudness tags of a file (--tag): what was (or with --dry-run would be)
+// written, or why the file could not be tagged.
+struct FileTags {
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool written = false;
+    std::string error;
 };
 
 // Everything measured for one input file, or why it could not be measured.
+// The figures are the library's programme measurement: loudness in LUFS,
+// range in LU, peaks in dBFS / dBTP; minus infinity where there is nothing to
+// measure, NaN for a true peak that was not measured.
 struct FileResult {
     std::string path;
     std::string error;  // empty when measured
+    bool interrupted = false;  // SIGINT stopped the scan before this file was done
 
-    int channels = 0;
-    long sampleRate = 0;
-    std::uint64_t frames = 0;
     std::string container;
     std::string encoding;
+    std::vector<std::string> labels;  // one short channel name per channel
 
-    Loudness loudness;
-    std::vector<ChannelPeaks> channelPeaks;
-    LoudnessCurve curve;
-    // Energies of the short-term blocks at or above the absolute gate, for the
-    // album's range bounds.
-    std::vector<double> shorttermEnergies;
-    // Kept, shrunk to its calculator, for the album measurement.
-    std::unique_ptr<detail::Meter> meter;
+    ProgrammeResult loudness;  // with the curves when a plot was asked for
+    // Finished (shrunk to its calculator), for the album measurement.
+    std::optional<ProgrammeMeter> programme;
+    // Instead of `programme` for a state read back by --merge.
+    std::optional<MeterState> state;
     std::string plotPath;
+    std::string curvePath;
+    std::optional<NormalizedCopy> normalized;
+    std::optional<FileTags> tags;
+    // The decoded blocks, kept for a normalised copy when they fit the
+    // memory budget (MeasureSettings::keepSamples); empty otherwise.
+    std::vector<SampleBlock> samples;
 
-    bool ok() const noexcept { return error.empty(); }
+    bool ok() const noexcept { return error.empty() && !interrupted; }
 };
 
 struct AlbumResult {
     std::size_t files = 0;
-    Loudness loudness;
+    ProgrammeResult loudness;
 };
 
 // What --target adds to a result: the gain to the target loudness and where
@@ -75,6 +73,6 @@ struct GainAdvice {
     bool exceedsCeiling = false;  // false too when the true peak was not measured
 };
 
-std::optional<GainAdvice> adviseGain(const Loudness& loudness, double target, double ceiling);
+std::optional<GainAdvice> adviseGain(const ProgrammeResult& loudness, double target, double ceiling);
 
 }  // namespace phonalis::scan

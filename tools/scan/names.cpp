@@ -1,0 +1,167 @@
+#include "names.hpp"
+
+#include <clocale>
+#include <cstdio>
+#include <cwchar>
+#include <locale.h>
+
+namespace phonalis::scan {
+
+namespace {
+
+// One step of UTF-8 decoding at the start of `text`: the code point and the
+// length of a well-formed sequence, or for an ill-formed one the length of its
+// maximal subpart (at least one byte) and valid == false.
+struct Decoded {
+    char32_t codePoint = 0;
+    std::size_t length = 1;
+    bool valid = false;
+};
+
+Decoded decode(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return {lead, 1, true};
+    }
+    std::size_t length = 0;
+    char32_t value = 0;
+    unsigned char low = 0x80;  // the allowed range of the second byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0F;
+        low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    } else {
+        return {};
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (i >= text.size()) {
+            return {0, i, false};
+        }
+        const unsigned char b = byte(i);
+        if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) {
+            return {0, i, false};
+        }
+        value = (value << 6) | (b & 0x3F);
+    }
+    return {value, length, true};
+}
+
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+
+// Characters that reorder the text after them on a terminal.
+bool isBidiControl(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+// A UTF-8 LC_CTYPE for wcwidth, used by this thread only while measuring;
+// null when the system has none.
+locale_t utf8Locale() {
+    static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+// The main wide ranges, for a system without a UTF-8 locale.
+int fallbackWidth(char32_t c) {
+    if (c >= 0x0300 && c <= 0x036F) {
+        return 0;
+    }
+    const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) ||
+                      (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+                      (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) ||
+                      (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x1F900 && c <= 0x1F9FF) ||
+                      (c >= 0x20000 && c <= 0x3FFFD);
+    return wide ? 2 : 1;
+}
+
+}  // namespace
+
+bool validUtf8(std::string_view text) {
+    while (!text.empty()) {
+        const Decoded d = decode(text);
+        if (!d.valid) {
+            return false;
+        }
+        text.remove_prefix(d.length);
+    }
+    return true;
+}
+
+std::string withReplacements(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const Decoded d = decode(text);
+        if (d.valid) {
+            out.append(text.substr(0, d.length));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        text.remove_prefix(d.length);
+    }
+    return out;
+}
+
+std::string hexBytes(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+    }
+    return out;
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    char escape[12];
+    while (!text.empty()) {
+        const Decoded d = decode(text);
+        if (!d.valid || isControl(d.codePoint)) {
+            for (std::size_t i = 0; i < d.length; ++i) {
+                std::snprintf(escape, sizeof(escape), "\\x%02x", static_cast<unsigned char>(text[i]));
+                out += escape;
+            }
+        } else if (isBidiControl(d.codePoint)) {
+            std::snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned>(d.codePoint));
+            out += escape;
+        } else {
+            out.append(text.substr(0, d.length));
+        }
+        text.remove_prefix(d.length);
+    }
+    return out;
+}
+
+std::size_t displayWidth(std::string_view text) {
+    const locale_t utf8 = utf8Locale();
+    const locale_t previous = utf8 != nullptr ? uselocale(utf8) : nullptr;
+    std::size_t width = 0;
+    while (!text.empty()) {
+        const Decoded d = decode(text);
+        int w = 1;
+        if (d.valid) {
+            w = utf8 != nullptr ? wcwidth(static_cast<wchar_t>(d.codePoint)) : fallbackWidth(d.codePoint);
+            w = w < 0 ? 1 : w;  // unassigned code points
+        }
+        width += static_cast<std::size_t>(w);
+        text.remove_prefix(d.length);
+    }
+    if (utf8 != nullptr) {
+        uselocale(previous);
+    }
+    return width;
+}
+
+}  // namespace phonalis::scan

@@ -1,0 +1,339 @@
+#include "normalized_copy.hpp"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <variant>
+
+#include <phonalis/file_measurement.hpp>
+#include <phonalis/normalisation.hpp>
+
+#include "interrupt.hpp"
+#include "report.hpp"
+#include "names.hpp"
+
+namespace phonalis::scan {
+
+namespace {
+
+constexpr std::uint64_t framesPerBlock = 16384;
+// Rounds of encoding when the copy still lands above the ceiling (a lossy
+// codec lifts the true peak, rounding adds a little): each lowers the gain by
+// the excess and a margin.
+constexpr int encodeRounds = 4;
+constexpr double marginDb = 0.002;
+
+// The file's libsndfile format (major format and subtype).
+int formatOf(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        throw std::runtime_error(std::string("cannot open it again: ") + sf_strerror(nullptr));
+    }
+    sf_close(file);
+    return info.format;
+}
+
+// The step, in units of the width libsndfile hands out (16-bit for 8-bit
+// formats, 32-bit for 24-bit ones), between two values the file can hold.
+double quantumOf(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_PCM_24: return 256.0;
+        default: return 1.0;
+    }
+}
+
+// Writes the gained samples of integer blocks rounded to the nearest value the
+// file holds (ties to even), so that libsndfile's own narrowing by shifting is
+// exact; counts the samples that would not fit (none at a ceiling below full
+// scale: the true peak bounds every sample).
+template <typename Int>
+std::uint64_t toIntegers(const std::vector<double>& gained, double fullScale, double quantum, std::vector<Int>& out) {
+    const double highest = fullScale - quantum;
+    const double lowest = -fullScale;
+    std::uint64_t clipped = 0;
+    out.resize(gained.size());
+    for (std::size_t i = 0; i < gained.size(); ++i) {
+        double v = std::nearbyint(gained[i] * (fullScale / quantum)) * quantum;
+        if (v > highest || v < lowest) {
+            ++clipped;
+            v = v > highest ? highest : lowest;
+        }
+        out[i] = static_cast<Int>(v);
+    }
+    return clipped;
+}
+
+class Temporary {
+public:
+    explicit Temporary(const std::string& target) {
+        const std::filesystem::path p(target);
+        const std::string prefix = (p.parent_path() / ("." + p.filename().string())).string() + "." +
+                                   std::to_string(getpid()) + ".";
+        for (int attempt = 0; fd_ < 0; ++attempt) {
+            path_ = prefix + std::to_string(attempt) + ".tmp";
+            setPendingTemporary(path_);
+            fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ < 0 && (errno != EEXIST || attempt == 100)) {
+                const int error = errno;
+                clearPendingTemporary();
+                path_.clear();
+                throw std::runtime_error(std::strerror(error));
+            }
+        }
+    }
+    ~Temporary() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        if (!path_.empty()) {
+            std::remove(path_.c_str());
+            clearPendingTemporary();
+        }
+    }
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+
+    const std::string& path() const { return path_; }
+    // The descriptor for one encoding, the file emptied first.
+    int fresh() {
+        if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) {
+            throw std::runtime_error(std::strerror(errno));
+        }
+        return fd_;
+    }
+    void commit(const std::string& target) {
+        close(fd_);
+        fd_ = -1;
+        if (std::rename(path_.c_str(), target.c_str()) != 0) {
+            throw std::runtime_error(std::strerror(errno));
+        }
+        path_.clear();
+        clearPendingTemporary();
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Hands the blocks of the file to `consume` in order: those kept during the
+// measurement, else decoded again.
+template <typename Consume>
+void forEachBlock(const FileResult& file, Consume consume) {
+    if (!file.samples.empty()) {
+        for (const SampleBlock& block : file.samples) {
+            consume(block);
+        }
+        return;
+    }
+    AudioReader reader(file.path);
+    SampleBlock block;
+    while (reader.read(block, framesPerBlock) > 0) {
+        consume(block);
+    }
+}
+
+// Writes the file times the gain to `fd` in `format`; returns the number of
+// integer samples that did not fit.
+std::uint64_t encode(const FileResult& file, int format, double gainDb, int fd) {
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(file.loudness.sampleRate);
+    info.channels = static_cast<int>(file.loudness.channels);
+    info.format = format;
+    SNDFILE* out = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+    if (out == nullptr) {
+        throw std::runtime_error(std::string("libsndfile cannot write this format: ") + sf_strerror(nullptr));
+    }
+    const ChannelCount channels(info.channels);
+    const SampleRate rate(info.samplerate);
+    const double quantum = quantumOf(format);
+    std::vector<double> gained;
+    std::vector<float> floats;
+    std::vector<short> shorts;
+    std::vector<int> ints;
+    std::uint64_t clipped = 0;
+    bool written = true;
+    try {
+        forEachBlock(file, [&](const SampleBlock& block) {
+            if (!written) {
+                return;
+            }
+            const std::size_t n = static_cast<std::size_t>(block.frames) * static_cast<std::size_t>(info.channels);
+            const FrameData data = block.frameData(0, info.channels);
+            const auto frames = static_cast<sf_count_t>(block.frames);
+            switch (block.samples.index()) {
+                case 0:  // 16-bit
+                    gained.resize(n);
+                    applyGain(data, block.frames, channels, rate, gainDb, std::nullopt, gained.data());
+                    clipped += toIntegers(gained, 32768.0, quantum, shorts);
+                    written = sf_writef_short(out, shorts.data(), frames) == frames;
+                    break;
+                case 1:  // 24- and 32-bit
+                    gained.resize(n);
+                    applyGain(data, block.frames, channels, rate, gainDb, std::nullopt, gained.data());
+                    clipped += toIntegers(gained, 2147483648.0, quantum, ints);
+                    written = sf_writef_int(out, ints.data(), frames) == frames;
+                    break;
+                case 2:
+                    floats.resize(n);
+                    applyGain(data, block.frames, channels, rate, gainDb, std::nullopt, floats.data());
+                    written = sf_writef_float(out, floats.data(), frames) == frames;
+                    break;
+                default:
+                    gained.resize(n);
+                    applyGain(data, block.frames, channels, rate, gainDb, std::nullopt, gained.data());
+                    written = sf_writef_double(out, gained.data(), frames) == frames;
+                    break;
+            }
+        });
+    } catch (...) {
+        sf_close(out);
+        throw;
+    }
+    const std::string error = written ? std::string() : sf_strerror(out);
+    if (sf_close(out) != 0 && written) {
+        throw std::runtime_error("closing the copy failed");
+    }
+    if (!written) {
+        throw std::runtime_error("writing failed: " + error);
+    }
+    return clipped;
+}
+
+void writeCopy(const FileResult& file, NormalizedCopy& copy, double ceiling,
+               const std::optional<ChannelLayout>& layout) {
+    const int format = formatOf(file.path);
+    ProgrammeOptions options;
+    if (layout) {
+        options.roles = layout->roles();
+    }
+    copy.decodedAgain = file.samples.empty();
+    Temporary temporary(copy.path);
+    for (int round = 0;; ++round) {
+        const std::uint64_t clipped = encode(file, format, copy.gainDb, temporary.fresh());
+        FileMeasurement measured = measureAudioFile(temporary.path(), options);
+        const double over = measured.result.truePeakDbtp - ceiling;
+        if (clipped == 0 && !(over > 0.0)) {
+            copy.loudness = std::move(measured.result);
+            break;
+        }
+        if (round + 1 == encodeRounds) {
+            throw std::runtime_error("the copy stays above the " + oneDecimal(ceiling) + " dBTP ceiling");
+        }
+        copy.gainDb -= (over > 0.0 ? over : 0.0) + marginDb;
+        copy.limited = true;
+    }
+    temporary.commit(copy.path);
+}
+
+}  // namespace
+
+void addNormalizeOptions(CLI::App& app, NormalizeOptions& o) {
+    app.add_option("--normalize-to", o.target,
+                   "With --output-dir: write a copy of each file gained to this integrated loudness, "
+                   "e.g. --normalize-to -16 (default with --preset: its target)")
+        ->type_name("LUFS")
+        ->check(CLI::Range(-70.0, 0.0));
+    app.add_option("--output-dir", o.outputDir,
+                   "Folder for the normalised copies (created if missing): DIR/NAME of each input, in its "
+                   "format and sample format, the gain lowered where the true peak would pass --max-true-peak")
+        ->type_name("DIR")
+        ->excludes("--merge");
+    app.add_flag("--album-gain", o.albumGain,
+                 "With --output-dir: one gain for every file, the one that brings the album to the target");
+    app.add_option("--copy-memory", o.memoryMib,
+                   "With --output-dir: keep up to this much decoded audio in memory for the copies, so that "
+                   "each input is decoded once; a file beyond it is decoded again for its copy")
+        ->type_name("MiB")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 1u << 20));
+}
+
+std::optional<NormalizePlan> planNormalizedCopies(const NormalizeOptions& o, const std::vector<std::string>& files,
+                                                  const Preset* preset, std::optional<double> maxTruePeak,
+                                                  bool noTruePeak, std::vector<PlannedOutput>& planned) {
+    if (o.outputDir.empty()) {
+        if (o.target || o.albumGain) {
+            throw std::invalid_argument(std::string(o.target ? "--normalize-to" : "--album-gain") +
+                                        " needs --output-dir DIR for the copies");
+        }
+        return std::nullopt;
+    }
+    NormalizePlan plan;
+    plan.albumGain = o.albumGain;
+    if (o.target) {
+        plan.target = *o.target;
+    } else if (preset != nullptr && preset->target) {
+        plan.target = *preset->target;
+    } else if (preset != nullptr && preset->minIntegrated && preset->maxIntegrated) {
+        plan.target = (*preset->minIntegrated + *preset->maxIntegrated) / 2.0;
+    } else {
+        throw std::invalid_argument("--output-dir needs --normalize-to LUFS or a --preset with a target");
+    }
+    plan.ceiling = maxTruePeak ? *maxTruePeak : preset != nullptr && preset->maxTruePeak ? *preset->maxTruePeak : -1.0;
+    if (plan.ceiling > 0.0) {
+        throw std::invalid_argument("--max-true-peak: a normalised copy needs a ceiling of at most 0 dBTP, not " +
+                                    oneDecimal(plan.ceiling));
+    }
+    if (noTruePeak) {
+        throw std::invalid_argument("--output-dir needs the true peak: leave out --no-true-peak");
+    }
+    for (const std::string& file : files) {
+        if (file == "-") {
+            throw std::invalid_argument("--output-dir cannot copy standard input: name the file");
+        }
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(o.outputDir, ec);
+    if (ec || !std::filesystem::is_directory(o.outputDir)) {
+        throw std::runtime_error("--output-dir: cannot create the folder " + printable(o.outputDir) + ": " +
+                                 (ec ? ec.message() : std::string("a file of that name exists")));
+    }
+    for (const std::string& file : files) {
+        plan.outputs.push_back((std::filesystem::path(o.outputDir) / std::filesystem::path(file).filename()).string());
+        planned.push_back({plan.outputs.back(), "--output-dir: the normalised copy of " + printable(file)});
+    }
+    return plan;
+}
+
+void writeNormalizedCopies(const NormalizePlan& plan, std::vector<FileResult>& results, const AlbumResult* album,
+                           const std::optional<ChannelLayout>& layout) {
+    std::optional<NormalisationGain> albumGain;
+    if (plan.albumGain && album != nullptr) {
+        albumGain = normalisationGain(album->loudness, plan.target, plan.ceiling);
+    }
+    for (std::size_t i = 0; i < results.size() && !interruptRequested().load(); ++i) {
+        FileResult& file = results[i];
+        if (!file.ok()) {
+            continue;
+        }
+        NormalizedCopy& copy = file.normalized.emplace();
+        copy.path = plan.outputs[i];
+        copy.albumGain = albumGain.has_value();
+        const NormalisationGain gain =
+            albumGain ? *albumGain : normalisationGain(file.loudness, plan.target, plan.ceiling);
+        const ProgrammeResult& basis = albumGain ? album->loudness : file.loudness;
+        copy.wantedDb = gain.unchanged ? 0.0 : plan.target - basis.integratedLufs;
+        copy.gainDb = gain.gainDb;
+        copy.limited = gain.limited;
+        try {
+            writeCopy(file, copy, plan.ceiling, layout);
+        } catch (const std::exception& e) {
+            copy.error = e.what();
+        }
+        file.samples = {};  // written: the memory goes back
+    }
+}
+
+}  // namespace phonalis::scan
