@@ -1,11 +1,12 @@
 """Measure the integrated loudness of a recording with phonalis.
 
-    python examples/measure_loudness.py [recording.wav]
+    python examples/measure_loudness.py [--write-wav copy.wav] [recording.wav]
 
 Reads 8-, 16-, 24- and 32-bit PCM and 32- or 64-bit float WAV files. Without
 a file it measures a recording made on the spot: the EBU reference tone, a
 1 kHz sine at -23 dBFS on both channels of a 20 s stereo signal at 48000 Hz,
-which reads -23.0 LUFS within 0.1 LU.
+which reads -23.0 LUFS within 0.1 LU. --write-wav also writes the recording
+measured to a 32-bit float WAV file, for other tools to read.
 """
 
 import argparse
@@ -79,6 +80,15 @@ def read_wav(path: Path) -> tuple[np.ndarray, int]:
         return read_float_wav(path)
 
 
+def write_float_wav(path: Path, samples: np.ndarray, rate: int) -> None:
+    """Samples (frames, channels) as a 32-bit float WAV file."""
+    data = np.ascontiguousarray(samples, "<f4").tobytes()
+    channels = samples.shape[1]
+    fmt = struct.pack("<HHIIHH", WAVE_FORMAT_IEEE_FLOAT, channels, rate, rate * channels * 4, channels * 4, 32)
+    header = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data))
+    path.write_bytes(b"RIFF" + struct.pack("<I", len(header) + len(data)) + header + data)
+
+
 def reference_tone(seconds: float = 20.0, rate: int = 48000) -> np.ndarray:
     """1 kHz at -23 dBFS on both channels of a stereo signal."""
     t = np.arange(round(seconds * rate)) / rate
@@ -101,6 +111,7 @@ def format_loudness(lufs: float) -> str:
 def main() -> int:
     parser = argparse.ArgumentParser(description="Measure the integrated loudness of a WAV file.")
     parser.add_argument("wav", nargs="?", type=Path, help="recording to measure (default: the EBU reference tone)")
+    parser.add_argument("--write-wav", type=Path, metavar="PATH", help="also write the recording to a float WAV file")
     args = parser.parse_args()
 
     if args.wav is None:
@@ -116,6 +127,12 @@ def main() -> int:
         name = str(args.wav)
 
     print(f"{name} ({describe(samples, rate)})")
+    if args.write_wav is not None:
+        try:
+            write_float_wav(args.write_wav, samples, rate)
+        except OSError as error:
+            print(f"cannot write {args.write_wav}: {error}", file=sys.stderr)
+            return 1
     try:
         lufs = phonalis.integrated_loudness(samples, rate)
     except ValueError as error:

@@ -1,0 +1,341 @@
+"""Measure a catalogue of audio files on a Dask cluster with phonalis.
+
+    python examples/catalogue.py [--workers N | --scheduler ADDRESS] [--out PREFIX]
+                                 [--album-by folder|COLUMN] [--json] PATH_OR_GLOB...
+
+Every file is read and measured on a worker by the module's own file reader
+(phonalis.measure_files, a batch of files per task). The per-file table has
+the columns of phonalis-scan --json (file, container, encoding, sample_rate,
+channels, frames, integrated_lufs, ..., too_short) and error; a file that
+cannot be measured has its reason in error and does not stop the run.
+
+Albums (the files of a folder, or of equal values in a column of the table)
+and the whole catalogue get one loudness gated over all their blocks. Each
+file's measurement state leaves its worker as bytes and is merged on the
+workers in a tree of merge tasks; nothing but the table and the figures comes
+back. Histogram states (the default) merge exactly: the figures do not depend
+on how the files were split into tasks or in which order states were merged.
+With --block-lists the files are measured on exact block lists and the merges
+keep the files' order.
+
+Without --scheduler a LocalCluster of --workers processes (default: one per
+core) with one thread each runs on this machine. A worker lost mid-run loses
+no file: the scheduler measures its files again elsewhere, and failed tasks are
+retried twice. Progress goes to standard error.
+
+Exit status: 0, 1 when a file could not be measured, 2 for a usage error.
+"""
+
+import argparse
+import glob
+import json
+import math
+import os
+import sys
+import tempfile
+import time
+import wave
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+from dask.distributed import Client, LocalCluster, as_completed
+
+import phonalis
+
+RETRIES = 2  # failed tasks run again this often; lost workers are handled by the scheduler
+FAN_IN = 8  # states merged by one task of the merge tree
+MAX_BATCH = 16  # files per measuring task at most
+_SHARED_WITH: set[str] = set()  # clients whose workers have this file
+
+
+@dataclass
+class Group:
+    """An album or the catalogue: figures pooled over the blocks of its files."""
+
+    name: object
+    files: int
+    integrated_lufs: float
+    loudness_range_lu: float
+
+    def as_json(self, key: str | None = "album") -> dict:
+        entry = {key: self.name} if key else {}
+        entry["files"] = self.files
+        for figure in ("integrated_lufs", "loudness_range_lu"):
+            value = getattr(self, figure)
+            entry[figure] = value if math.isfinite(value) else None  # JSON has no infinities
+        return entry
+
+
+@dataclass
+class Catalogue:
+    rows: list[dict]  # one per file, in input order
+    columns: list[str]
+    albums: list[Group]  # in order of their first file
+    catalogue: Group
+
+
+# --- on the workers ----------------------------------------------------------
+
+
+def measure_batch(paths: list[str], histogram: bool) -> dict:
+    """Rows of the table and state bytes (None for a failed file) of a few files."""
+    results, _ = phonalis.measure_files(paths, histogram=histogram, workers=1, album=False)
+    rows, states = [], []
+    for path, result in zip(paths, results):
+        row = result.as_dict()
+        row.pop("channel_peaks", None)
+        row["file"] = printable(path)
+        rows.append(row)
+        states.append(None if result.error else result.state.to_bytes())
+    return {"rows": rows, "states": states}
+
+
+def rows_of(batch: dict) -> list[dict]:
+    return batch["rows"]
+
+
+def merge_bytes(parts: Sequence[bytes | None]) -> bytes | None:
+    states = [phonalis.MeterState.from_bytes(p) for p in parts if p is not None]
+    return phonalis.merge_states(states).to_bytes() if states else None
+
+
+def merge_selected(batch: dict, indices: list[int] | None) -> bytes | None:
+    """The merged state of some files of a batch (None: all of them)."""
+    states = batch["states"]
+    return merge_bytes([states[i] for i in indices] if indices is not None else states)
+
+
+def merge_parts(*parts: bytes | None) -> bytes | None:
+    return merge_bytes(parts)
+
+
+def figures_of(state: bytes | None) -> tuple[float, float]:
+    if state is None:
+        return -math.inf, 0.0
+    merged = phonalis.MeterState.from_bytes(state)
+    return merged.integrated(), merged.loudness_range()
+
+
+# --- on the client -----------------------------------------------------------
+
+
+def printable(path: str) -> str:
+    """A path as text for the table: bytes that are not UTF-8 become U+FFFD."""
+    return os.fsencode(path).decode("utf-8", "replace")
+
+
+def file_columns() -> list[str]:
+    """The table's columns: file, error and the keys of a measured file, in the scanner's order."""
+    with tempfile.TemporaryDirectory() as folder:
+        probe = os.path.join(folder, "probe.wav")
+        with wave.open(probe, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(8000)
+            w.writeframes(bytes(800))
+        keys = phonalis.measure_file(probe).as_dict()
+    keys.pop("channel_peaks", None)
+    return ["file", "error", *(k for k in keys if k != "file")]
+
+
+def checked_columns(album_by: str) -> list[str]:
+    """The table's columns, once `album_by` is known to be folder or one of them."""
+    columns = file_columns()
+    if album_by != "folder" and album_by not in columns:
+        raise ValueError(f"--album-by: no column {album_by!r}; choose folder or one of {', '.join(columns)}")
+    return columns
+
+
+def expand_inputs(inputs: Sequence[str]) -> list[str]:
+    """Paths as given and the files that glob patterns match (sorted), each once."""
+    files: list[str] = []
+    for item in inputs:
+        if glob.has_magic(item):
+            matched = sorted(p for p in glob.glob(item, recursive=True) if not os.path.isdir(p))
+            if not matched:
+                print(f"catalogue: no file matches {item!r}", file=sys.stderr)
+            files.extend(matched)
+        else:
+            files.append(item)
+    return list(dict.fromkeys(files))
+
+
+def share_this_file(client: Client) -> None:
+    """Imported as a module, this file's functions travel by name: send it to the workers once.
+    (Run as a script, they travel by value.)"""
+    if __name__ != "__main__" and client.id not in _SHARED_WITH:
+        client.upload_file(__file__, load=False)
+        _SHARED_WITH.add(client.id)
+
+
+def batch_size(files: int, threads: int) -> int:
+    """Enough tasks to keep every worker busy to the end, few enough to keep overhead low."""
+    return max(1, min(MAX_BATCH, math.ceil(files / (16 * max(1, threads)))))
+
+
+def tree_merge(client: Client, parts: list):
+    """One future of the merge of `parts` (futures of state bytes), merged in order."""
+    while len(parts) > 1:
+        parts = [
+            client.submit(merge_parts, *parts[i : i + FAN_IN], retries=RETRIES) if len(parts) - i > 1 else parts[i]
+            for i in range(0, len(parts), FAN_IN)
+        ]
+    return parts[0]
+
+
+def album_key(row: dict, album_by: str):
+    if album_by == "folder":
+        return os.path.dirname(row["file"]) or "."
+    return row.get(album_by)
+
+
+def report_progress(futures: list, sizes: list[int], total: int) -> None:
+    """A counter on standard error: a line redrawn on a terminal, else a line per tenth."""
+    done, shown, last_tenth = 0, time.monotonic(), 0
+    size_of = {f.key: n for f, n in zip(futures, sizes)}
+    terminal = sys.stderr.isatty()
+    for future in as_completed(futures):
+        done += size_of[future.key]
+        if terminal and (time.monotonic() - shown > 0.1 or done == total):
+            print(f"\rmeasured {done}/{total} files", end="", file=sys.stderr, flush=True)
+            shown = time.monotonic()
+        elif not terminal and (10 * done // total > last_tenth):
+            last_tenth = 10 * done // total
+            print(f"measured {done}/{total} files", file=sys.stderr, flush=True)
+    if terminal:
+        print(file=sys.stderr)
+
+
+def measure_catalogue(
+    client: Client,
+    files: Sequence[str],
+    *,
+    album_by: str = "folder",
+    histogram: bool = True,
+    batch: int | None = None,
+    progress: bool = False,
+) -> Catalogue:
+    """Measure `files` on the client's cluster: the table, the albums and the catalogue."""
+    files = list(files)
+    columns = checked_columns(album_by)
+    share_this_file(client)
+    size = batch or batch_size(len(files), sum(client.nthreads().values()))
+    batches = [files[i : i + size] for i in range(0, len(files), size)]
+    measured = [client.submit(measure_batch, b, histogram, pure=False, retries=RETRIES) for b in batches]
+    row_futures = [client.submit(rows_of, m, retries=RETRIES) for m in measured]
+    if progress and files:
+        report_progress(row_futures, [len(b) for b in batches], len(files))
+    batch_rows = client.gather(row_futures)
+    rows = [{c: row.get(c) for c in columns} for part in batch_rows for row in part]
+
+    # Leaves: per batch, the merged state of each of its albums and of all its files.
+    leaves: dict[object, list] = {}
+    counts: dict[object, int] = {}
+    everything, measured_files = [], 0
+    for future, part in zip(measured, batch_rows):
+        members: dict[object, list[int]] = {}
+        for i, row in enumerate(part):
+            if not row.get("error"):
+                members.setdefault(album_key(row, album_by), []).append(i)
+        for name, indices in members.items():
+            leaves.setdefault(name, []).append(client.submit(merge_selected, future, indices, retries=RETRIES))
+            counts[name] = counts.get(name, 0) + len(indices)
+            measured_files += len(indices)
+        if members:
+            everything.append(client.submit(merge_selected, future, None, retries=RETRIES))
+
+    names = list(leaves)
+    roots = [tree_merge(client, leaves[name]) for name in names]
+    roots.append(tree_merge(client, everything) if everything else None)
+    figures = client.gather([client.submit(figures_of, r, retries=RETRIES) for r in roots])
+    albums = [Group(name, counts[name], *f) for name, f in zip(names, figures)]
+    total = Group(None, measured_files, *(figures[-1] if everything else (-math.inf, 0.0)))
+    return Catalogue(rows, columns, albums, total)
+
+
+def write_table(result: Catalogue, prefix: str) -> None:
+    """PREFIX.parquet and PREFIX.csv: one row per file, null where a figure is missing."""
+    import pyarrow as pa
+    import pyarrow.csv
+    import pyarrow.parquet
+
+    table = pa.Table.from_pylist(result.rows)
+    pyarrow.parquet.write_table(table, f"{prefix}.parquet")
+    pyarrow.csv.write_csv(table, f"{prefix}.csv")
+
+
+def print_summary(result: Catalogue) -> None:
+    def line(name, group):
+        return f"{group.integrated_lufs:8.2f} LUFS {group.loudness_range_lu:6.2f} LU {group.files:6d} files  {name}"
+
+    for album in result.albums:
+        print(line(album.name, album))
+    print(line("catalogue", result.catalogue))
+
+
+def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description="Measure a catalogue of audio files on a Dask cluster.")
+    parser.add_argument("inputs", nargs="+", metavar="PATH_OR_GLOB", help="files, or glob patterns ('**' recurses)")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS", help="a running cluster, e.g. tcp://scheduler:8786")
+    where.add_argument("--workers", type=int, metavar="N", help="worker processes of a local cluster (default: cores)")
+    parser.add_argument("--out", metavar="PREFIX", help="write the table to PREFIX.parquet and PREFIX.csv")
+    parser.add_argument("--album-by", default="folder", metavar="folder|COLUMN", help="group files into albums")
+    parser.add_argument("--json", action="store_true", help="print the albums and the catalogue as JSON")
+    parser.add_argument("--block-lists", action="store_true", help="measure on exact block lists, not histograms")
+    parser.add_argument("--batch", type=int, metavar="N", help="files per task (default: from the number of files)")
+    parser.add_argument("--quiet", action="store_true", help="no progress on standard error")
+    args = parser.parse_args(argv)
+    for name in ("workers", "batch"):
+        if getattr(args, name) is not None and getattr(args, name) < 1:
+            parser.error(f"--{name} must be 1 or more, got {getattr(args, name)}")
+    return args
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = parse_arguments(argv)
+    files = expand_inputs(args.inputs)
+    if not files:
+        print("catalogue: no files to measure", file=sys.stderr)
+        return 2
+    try:
+        checked_columns(args.album_by)
+    except ValueError as error:
+        print(f"catalogue: {error}", file=sys.stderr)
+        return 2
+    if args.scheduler:
+        client, cluster = Client(args.scheduler), None
+    else:
+        cluster = LocalCluster(
+            n_workers=args.workers or os.cpu_count() or 1, processes=True, threads_per_worker=1, dashboard_address=None
+        )
+        client = Client(cluster)
+    try:
+        result = measure_catalogue(
+            client,
+            files,
+            album_by=args.album_by,
+            histogram=not args.block_lists,
+            batch=args.batch,
+            progress=not args.quiet,
+        )
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+
+    if args.out:
+        write_table(result, args.out)
+    if args.json:
+        document = {"albums": [a.as_json() for a in result.albums], "catalogue": result.catalogue.as_json(None)}
+        print(json.dumps(document, indent=2))
+    else:
+        print_summary(result)
+    failed = [row for row in result.rows if row.get("error")]
+    for row in failed:
+        print(f"catalogue: {row['file']}: {row['error']}", file=sys.stderr)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
