@@ -61,6 +61,9 @@ public:
     Width width() const;
     const std::string& container() const;
     const std::string& encoding() const;
+    // libsndfile's format code of the file (major format | subtype), for
+    // writing a file of the same kind.
+    int sndfileFormat() const;
     const std::vector<Channel>& roles() const;
     // One short name per channel ("L", "R", "C", "LFE", "Ls", ...).
     const std::vector<std::string>& labels() const;

@@ -341,6 +341,7 @@ std::uint64_t AudioReader::frames() const { return static_cast<std::uint64_t>(im
 AudioReader::Width AudioReader::width() const { return impl().width; }
 const std::string& AudioReader::container() const { return impl().container; }
 const std::string& AudioReader::encoding() const { return impl().encoding; }
+int AudioReader::sndfileFormat() const { return impl().info.format; }
 const std::vector<Channel>& AudioReader::roles() const { return impl().roles; }
 const std::vector<std::string>& AudioReader::labels() const { return impl().labels; }
 std::uint32_t AudioReader::channelMask() const { return impl().channelMask; }

@@ -31,17 +31,6 @@ constexpr std::uint64_t framesPerBlock = 16384;
 constexpr int encodeRounds = 4;
 constexpr double marginDb = 0.002;
 
-// The file's libsndfile format (major format and subtype).
-int formatOf(const std::string& path) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) {
-        throw std::runtime_error(std::string("cannot open it again: ") + sf_strerror(nullptr));
-    }
-    sf_close(file);
-    return info.format;
-}
-
 // The step, in units of the width libsndfile hands out (16-bit for 8-bit
 // formats, 32-bit for 24-bit ones), between two values the file can hold.
 double quantumOf(int format) {
@@ -213,7 +202,7 @@ std::uint64_t encode(const FileResult& file, int format, double gainDb, int fd) 
 
 void writeCopy(const FileResult& file, NormalizedCopy& copy, double ceiling,
                const std::optional<ChannelLayout>& layout) {
-    const int format = formatOf(file.path);
+    const int format = AudioReader(file.path).sndfileFormat();
     ProgrammeOptions options;
     if (layout) {
         options.roles = layout->roles();

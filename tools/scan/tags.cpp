@@ -46,16 +46,6 @@ double linearPeak(const ProgrammeResult& r) {
 
 bool measurable(const ProgrammeResult& r) { return !r.tooShort && std::isfinite(r.integratedLufs); }
 
-int formatOf(const std::string& path) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) {
-        throw std::runtime_error(std::string("cannot open it again: ") + sf_strerror(nullptr));
-    }
-    sf_close(file);
-    return info.format;
-}
-
 TagLib::String text(const std::string& s) { return TagLib::String(s, TagLib::String::UTF8); }
 
 void setXiph(TagLib::Ogg::XiphComment* comment, const Fields& fields) {
@@ -195,7 +185,7 @@ void writeLoudnessTags(const TagOptions& options, std::vector<FileResult>& resul
         }
         FileTags& tags = file.tags.emplace();
         try {
-            const int format = formatOf(file.path);
+            const int format = AudioReader(file.path).sndfileFormat();
             tags.fields = loudnessTags(format, file.loudness, album != nullptr ? &album->loudness : nullptr);
             if (tags.fields.empty()) {
                 tags.error = "nothing to tag: silence or under 400 ms";
