@@ -361,6 +361,29 @@ bool allPassed(const Report& report) {
 
 // --merge: the saved states named as files, each reported like a measured
 // file, and their album.
+// Writes what the chosen format prints once every file is done (the whole
+// JSON or CSV document, the NDJSON album and summary, the table's album rows)
+// and closes standard output; false, with the reason on standard error, when
+// the output could not be written.
+bool finishOutput(OutputStream& out, const Options& o, const Report& report,
+                  std::optional<TablePrinter>& table) {
+    if (o.json) {
+        out.write(jsonDocument(report));
+    } else if (o.csv) {
+        out.write(csvDocument(report));
+    } else if (o.ndjson) {
+        out.write(ndjsonClosing(report));
+    } else {
+        out.write(table->closing(report.album));
+    }
+    out.close();
+    if (out.failed()) {
+        std::fprintf(stderr, "phonalis-scan: cannot write output: %s\n", out.reason().c_str());
+        return false;
+    }
+    return true;
+}
+
 int reportSavedStates(const Options& o, const Preset* preset) {
     std::vector<FileResult> results;
     for (const std::string& path : o.files) {
@@ -400,18 +423,7 @@ int reportSavedStates(const Options& o, const Preset* preset) {
             status = exitFailedFile;
         }
     }
-    if (o.json) {
-        out.write(jsonDocument(report));
-    } else if (o.csv) {
-        out.write(csvDocument(report));
-    } else if (o.ndjson) {
-        out.write(ndjsonClosing(report));
-    } else {
-        out.write(table->closing(report.album));
-    }
-    out.close();
-    if (out.failed()) {
-        std::fprintf(stderr, "phonalis-scan: cannot write output: %s\n", out.reason().c_str());
+    if (!finishOutput(out, o, report, table)) {
         return exitOutputFailed;
     }
     return status != 0 ? status : allPassed(report) ? 0 : exitVerdictFailed;
@@ -650,18 +662,7 @@ int main(int argc, char** argv) {
             out.write(table ? table->copyRows(r) : o.ndjson && r.normalized ? ndjsonCopyLine(r, report) : "");
         }
     }
-    if (o.json) {
-        out.write(jsonDocument(report));
-    } else if (o.csv) {
-        out.write(csvDocument(report));
-    } else if (o.ndjson) {
-        out.write(ndjsonClosing(report));
-    } else {
-        out.write(table->closing(report.album));
-    }
-    out.close();
-    if (out.failed()) {
-        std::fprintf(stderr, "phonalis-scan: cannot write output: %s\n", out.reason().c_str());
+    if (!finishOutput(out, o, report, table)) {
         outputFailed = true;
     }
     if (report.interrupted) {
