@@ -161,6 +161,32 @@ template <typename T, std::size_t W, bool Contiguous>
     return y * y;
 }
 
+// Four frames of one vector, as four steps give them, but with the four
+// recursions ahead of the four outputs in program order. A lone vector's
+// recursion is the whole critical chain, and the processor starts the oldest
+// ready work first: with the outputs after the recursions, the next frame's
+// recursion no longer waits behind the output products of the frame before,
+// which become ready at the same moment. (Two or three vectors already fill
+// those gaps with each other's work; there the longer-lived values would
+// only cost registers.)
+template <typename T, std::size_t W, bool Contiguous>
+[[gnu::always_inline]] inline void quadChainsFirst(const LaneGroup<T, W>& g, LaneState<W>& s, std::size_t j,
+                                                   std::size_t stride, const LaneCoefficients<W>& k,
+                                                   DoubleLanes<W>* rows) noexcept {
+    using D = DoubleLanes<W>;
+    // h[i] is w0 of frame j - 4 + i.
+    D h[8] = {s.w3, s.w2, s.w1, s.w0};
+    for (std::size_t f = 0; f < 4; ++f) {
+        const D x = loadFrame<T, W, Contiguous>(g, (j + f) * stride);
+        h[4 + f] = x - k.a1 * h[3 + f] - k.a2 * h[2 + f] - k.a3 * h[1 + f] - k.a4 * h[f];
+    }
+    for (std::size_t f = 0; f < 4; ++f) {
+        const D y = k.b0 * h[4 + f] + k.b1 * h[3 + f] + k.b2 * h[2 + f] + k.b3 * h[1 + f] + k.b4 * h[f];
+        rows[f] = y * y;
+    }
+    s = {h[7], h[6], h[5], h[4], h[3]};
+}
+
 template <typename T, std::size_t W>
 [[gnu::always_inline]] inline void storeFrame(const LaneGroup<T, W>& g, DoubleLanes<W> square, std::size_t j) noexcept {
     for (std::size_t i = 0; i < g.active; ++i) {
@@ -222,9 +248,13 @@ template <typename T, std::size_t W, std::size_t G, bool Contiguous, bool Summed
     }
     auto quad = [&]<bool Store>(std::uint64_t j, D* totals) __attribute__((always_inline)) {
         D rows[G][4];
-        for (std::size_t f = 0; f < 4; ++f) {
-            for (std::size_t v = 0; v < G; ++v) {
-                rows[v][f] = step<T, W, Contiguous>(groups[v], s[v], j + f, stride, k);
+        if constexpr (G == 1) {
+            quadChainsFirst<T, W, Contiguous>(groups[0], s[0], j, stride, k, rows[0]);
+        } else {
+            for (std::size_t f = 0; f < 4; ++f) {
+                for (std::size_t v = 0; v < G; ++v) {
+                    rows[v][f] = step<T, W, Contiguous>(groups[v], s[v], j + f, stride, k);
+                }
             }
         }
         for (std::size_t v = 0; v < G; ++v) {
