@@ -8,8 +8,10 @@ buffer, so that memory stays small) on one worker and on all cores, and
 pyloudnorm's integrated loudness in a plain loop over the first clips
 (--pyloudnorm-clips; its rate per clip is what is compared). measure_files:
 FLAC files of --file-seconds s written once into a temporary folder, on one
-worker and on all cores, and phonalis-scan -j CORES --json on the same files
-when the scanner is found. Prints figures only.
+worker and on all cores, each with and without decoding ahead, and
+phonalis-scan -j CORES --json on the same files when the scanner is found
+(against measure_files as its default runs on all cores: without). --clips 0
+skips measure_many. Prints figures only.
 """
 
 import argparse
@@ -78,16 +80,20 @@ def bench_files(args, cores: int, rng: np.random.Generator) -> None:
             sf.write(path, np.roll(source, n * 4801, axis=0), RATE, subtype="PCM_16")
             paths.append(str(path))
         audio_s = args.file_seconds * len(paths)
-        one = timed(lambda: phonalis.measure_files(paths, workers=1))
-        every = timed(lambda: phonalis.measure_files(paths))
         print(f"measure_files: {len(paths)} FLAC files of {args.file_seconds:g} s, 16-bit stereo, {cores} cores")
-        print(f"  1 worker      {one:8.2f} s  {audio_s / one:10.0f} x real time")
-        print(f"  {cores:2d} workers    {every:8.2f} s  {audio_s / every:10.0f} x real time"
-              f"   speed-up {one / every:.1f} = {one / every / cores:.2f} x cores")
+        # The default decodes ahead on one worker and not on all cores.
+        every = {}
+        for ahead in (True, False):
+            one = timed(lambda: phonalis.measure_files(paths, workers=1, decode_ahead=ahead))
+            every[ahead] = timed(lambda: phonalis.measure_files(paths, decode_ahead=ahead))
+            print(f" decode_ahead={ahead}")
+            print(f"  1 worker      {one:8.2f} s  {audio_s / one:10.0f} x real time")
+            print(f"  {cores:2d} workers    {every[ahead]:8.2f} s  {audio_s / every[ahead]:10.0f} x real time"
+                  f"   speed-up {one / every[ahead]:.1f} = {one / every[ahead] / cores:.2f} x cores")
         if scan.is_file():
             cli = timed(lambda: subprocess.run([str(scan), "-q", "-j", str(cores), "--json", *paths],
                                                stdout=subprocess.DEVNULL, check=True))
-            print(f"  phonalis-scan -j {cores}: {cli:8.2f} s  (measure_files / scanner time: {every / cli:.2f})")
+            print(f"  phonalis-scan -j {cores}: {cli:8.2f} s  (measure_files / scanner time: {every[False] / cli:.2f})")
         else:
             print(f"  phonalis-scan not found at {scan} (--scan PATH)")
 
@@ -103,7 +109,8 @@ def main() -> None:
     args = parser.parse_args()
     cores = len(os.sched_getaffinity(0))
     rng = np.random.default_rng(1770)
-    bench_many(args, cores, rng)
+    if args.clips > 0:
+        bench_many(args, cores, rng)
     if not args.skip_files:
         bench_files(args, cores, rng)
 

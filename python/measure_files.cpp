@@ -51,18 +51,21 @@ struct FileJob {
 // waits. progress(done, total) is called on the calling thread as files
 // finish. On Ctrl-C or an exception from progress, the workers stop between
 // blocks and the exception propagates once they have all ended.
-void runJobs(std::vector<FileJob>& jobs, const ProgrammeOptions& options, unsigned workers,
+void runJobs(std::vector<FileJob>& jobs, const ProgrammeOptions& options, unsigned workers, bool decodeAhead,
              const std::function<void(std::size_t, std::size_t)>& progress) {
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t finished = 0;
+    FileMeasurementHooks hooks;
+    hooks.stop = &stop;
+    hooks.decodeAhead = decodeAhead;
 
     const auto work = [&] {
         for (std::size_t i = next++; i < jobs.size() && !stop.load(); i = next++) {
             try {
-                jobs[i].measured.emplace(measureAudioFile(jobs[i].path, options, &stop));
+                jobs[i].measured.emplace(measureAudioFile(jobs[i].path, options, hooks));
             } catch (...) {
                 jobs[i].error = std::current_exception();
             }
@@ -155,12 +158,12 @@ ProgrammeOptions fileOptions(const LayoutChoice& layout, bool truePeak, bool his
 }
 
 Measurement measureFile(const PathArg& path, const LayoutArg& layout, bool truePeak, bool histogram, bool curves,
-                        long long curveHopMs) {
+                        long long curveHopMs, std::optional<bool> decodeAhead) {
     const LayoutChoice choice = layoutChoice(layout.value, -1);
     const ProgrammeOptions options = fileOptions(choice, truePeak, histogram, curves, curveHopMs);
     std::vector<FileJob> jobs(1);
     jobs[0].path = pathBytes(path.value);
-    runJobs(jobs, options, 1, {});
+    runJobs(jobs, options, 1, decodeAhead.value_or(std::thread::hardware_concurrency() >= 2), {});
     if (jobs[0].error) {
         raiseFor(jobs[0].path, jobs[0].error);
     }
@@ -170,7 +173,7 @@ Measurement measureFile(const PathArg& path, const LayoutArg& layout, bool trueP
 std::tuple<std::vector<Measurement>, std::optional<Measurement>> measureFiles(
     const PathsArg& paths, const LayoutArg& layout, bool truePeak, bool histogram, bool curves,
     long long curveHopMs, std::optional<long long> workers, bool album,
-    const std::function<void(std::size_t, std::size_t)>& progress) {
+    const std::function<void(std::size_t, std::size_t)>& progress, std::optional<bool> decodeAhead) {
     const LayoutChoice choice = layoutChoice(layout.value, -1);
     const ProgrammeOptions options = fileOptions(choice, truePeak, histogram, curves, curveHopMs);
     std::vector<FileJob> jobs;
@@ -183,7 +186,10 @@ std::tuple<std::vector<Measurement>, std::optional<Measurement>> measureFiles(
     const long long cores = std::max(1u, std::thread::hardware_concurrency());
     const auto threads = static_cast<unsigned>(
         std::min<long long>(workers.value_or(cores), std::max<long long>(1, static_cast<long long>(jobs.size()))));
-    runJobs(jobs, options, threads, progress);
+    // By default a file decodes ahead only where that leaves no worker without
+    // a core: on a machine the workers fill, the second threads only take
+    // turns with them.
+    runJobs(jobs, options, threads, decodeAhead.value_or(2LL * threads <= cores), progress);
 
     std::vector<Measurement> results;
     std::vector<const ProgrammeMeter*> measured;
@@ -226,6 +232,10 @@ layout : str or sequence, optional
     map, else the library's roles for the channel count.
 true_peak, histogram, curves, curve_hop_ms
     As for measure().
+decode_ahead : bool or None
+    Decode on a thread of its own, a few blocks ahead of the measurement, so
+    that decoding and measuring overlap, as phonalis-scan does; the figures
+    are the same. None: when the machine has a core to spare for it.
 
 Returns
 -------
@@ -251,7 +261,8 @@ Takes the arguments of measure_file() for every file, and
 
 workers : int or None
     Number of threads (None: one per core); each file is read and measured
-    on one of them.
+    on one of them, with decode_ahead on a second thread beside it (by
+    default when the workers take at most half of the cores).
 album : bool
     Also measure all the files that could be measured as one programme:
     loudness and range pooled over all their blocks (not an average of the
@@ -279,13 +290,15 @@ void bindMeasureFiles(py::module_& m) {
         m, "measure_file",
         py::cpp_function(&measureFile, py::name("measure_file"), py::scope(m), py::arg("path"), py::kw_only(),
                          py::arg("layout") = py::none(), py::arg("true_peak") = true, py::arg("histogram") = false,
-                         py::arg("curves") = false, py::arg("curve_hop_ms") = 100, measureFileDoc));
+                         py::arg("curves") = false, py::arg("curve_hop_ms") = 100, py::arg("decode_ahead") = py::none(),
+                         measureFileDoc));
     defineModuleFunction(
         m, "measure_files",
         py::cpp_function(&measureFiles, py::name("measure_files"), py::scope(m), py::arg("paths"), py::kw_only(),
                          py::arg("layout") = py::none(), py::arg("true_peak") = true, py::arg("histogram") = false,
                          py::arg("curves") = false, py::arg("curve_hop_ms") = 100, py::arg("workers") = py::none(),
-                         py::arg("album") = true, py::arg("progress") = py::none(), measureFilesDoc));
+                         py::arg("album") = true, py::arg("progress") = py::none(), py::arg("decode_ahead") = py::none(),
+                         measureFilesDoc));
 }
 
 }  // namespace phonalis::python

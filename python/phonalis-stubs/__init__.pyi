@@ -265,6 +265,7 @@ def measure_file(
     histogram: bool = False,
     curves: bool = False,
     curve_hop_ms: int = 100,
+    decode_ahead: bool | None = None,
 ) -> Measurement:
     """Measure an audio file (read in blocks through libsndfile)."""
 
@@ -279,5 +280,6 @@ def measure_files(
     workers: int | None = None,
     album: bool = True,
     progress: Callable[[int, int], object] | None = None,
+    decode_ahead: bool | None = None,
 ) -> tuple[list[Measurement], Measurement | None]:
     """Measure many audio files on native threads, and optionally their album."""

@@ -122,13 +122,13 @@ def test_a_bad_file_raises_alone_and_is_reported_in_a_batch(tmp_path, files, nam
     assert album.files == 2
 
 
-@pytest.mark.parametrize("workers", [None, 1, 2, 16])
-def test_batch_equals_one_by_one_in_input_order(files, workers):
+@pytest.mark.parametrize(("workers", "decode_ahead"), [(None, True), (1, True), (2, False), (16, True)])
+def test_batch_equals_one_by_one_in_input_order(files, workers, decode_ahead):
     paths = [files[i] for i in (4, 0, 3, 1, 2, 0)]
-    results, album = phonalis.measure_files(paths, workers=workers, album=False)
+    results, album = phonalis.measure_files(paths, workers=workers, album=False, decode_ahead=decode_ahead)
     assert album is None
     assert [r.file for r in results] == [str(p) for p in paths]
-    assert all(same(r, phonalis.measure_file(p)) for r, p in zip(results, paths))
+    assert all(same(r, phonalis.measure_file(p, decode_ahead=not decode_ahead)) for r, p in zip(results, paths))
 
 
 def test_album_pools_the_files(files):
