@@ -10,10 +10,10 @@ channels, frames, integrated_lufs, ..., too_short) and error; a file that
 cannot be measured has its reason in error and does not stop the run.
 
 Albums (the files of a folder, or of equal values in a column of the table)
-and the whole catalogue get one loudness gated over all their blocks. Each
-file's measurement state leaves its worker as bytes and is merged on the
-workers in a tree of merge tasks; nothing but the table and the figures comes
-back. Histogram states (the default) merge exactly: the figures do not depend
+and the whole catalogue get one loudness gated over all their blocks. The
+measurement states of a batch's files are merged by album where they were
+measured; those states stay on the workers as bytes and are merged there in a
+tree of merge tasks; nothing but the table and the figures comes back. Histogram states (the default) merge exactly: the figures do not depend
 on how the files were split into tasks or in which order states were merged.
 With --block-lists the files are measured on exact block lists and the merges
 keep the files' order.
@@ -77,17 +77,30 @@ class Catalogue:
 # --- on the workers ----------------------------------------------------------
 
 
-def measure_batch(paths: list[str], histogram: bool) -> dict:
-    """Rows of the table and state bytes (None for a failed file) of a few files."""
+def album_members(rows: list[dict], album_by: str) -> dict[object, list[int]]:
+    """The measured rows of a batch by album, albums in order of their first row."""
+    members: dict[object, list[int]] = {}
+    for i, row in enumerate(rows):
+        if not row.get("error"):
+            members.setdefault(album_key(row, album_by), []).append(i)
+    return members
+
+
+def measure_batch(paths: list[str], histogram: bool, album_by: str) -> dict:
+    """Rows of the table of a few files, and the state bytes of each of their albums (by the album's
+    first row in the batch) and of all of them, merged from their files in order."""
     results, _ = phonalis.measure_files(paths, histogram=histogram, workers=1, album=False)
-    rows, states = [], []
+    rows = []
     for path, result in zip(paths, results):
         row = result.as_dict()
         row.pop("channel_peaks", None)
         row["file"] = printable(path)
         rows.append(row)
-        states.append(None if result.error else result.state.to_bytes())
-    return {"rows": rows, "states": states}
+    members = album_members(rows, album_by)
+    albums = {m[0]: phonalis.merge_states([results[i].state for i in m]).to_bytes() for m in members.values()}
+    measured = [r.state for r in results if not r.error]
+    everything = phonalis.merge_states(measured).to_bytes() if measured else None
+    return {"rows": rows, "albums": albums, "all": everything}
 
 
 def rows_of(batch: dict) -> list[dict]:
@@ -99,10 +112,14 @@ def merge_bytes(parts: Sequence[bytes | None]) -> bytes | None:
     return phonalis.merge_states(states).to_bytes() if states else None
 
 
-def merge_selected(batch: dict, indices: list[int] | None) -> bytes | None:
-    """The merged state of some files of a batch (None: all of them)."""
-    states = batch["states"]
-    return merge_bytes([states[i] for i in indices] if indices is not None else states)
+def merge_album(firsts: list[int], *batches: dict) -> bytes | None:
+    """The merged state of one album over some batches, in their order; firsts[k] is the album's first
+    row in batches[k]."""
+    return merge_bytes([b["albums"][first] for first, b in zip(firsts, batches)])
+
+
+def merge_everything(*batches: dict) -> bytes | None:
+    return merge_bytes([b["all"] for b in batches])
 
 
 def merge_parts(*parts: bytes | None) -> bytes | None:
@@ -173,7 +190,7 @@ def batch_size(files: int, threads: int) -> int:
     return max(1, min(MAX_BATCH, math.ceil(files / (16 * max(1, threads)))))
 
 
-def tree_merge(client: Client, parts: list):
+def merge_tree(client: Client, parts: list):
     """One future of the merge of `parts` (futures of state bytes), merged in order."""
     while len(parts) > 1:
         parts = [
@@ -181,6 +198,20 @@ def tree_merge(client: Client, parts: list):
             for i in range(0, len(parts), FAN_IN)
         ]
     return parts[0]
+
+
+def album_tree(client: Client, held: list[tuple]):
+    """One future of an album's state: `held` is (batch future, the album's first row there) in order."""
+    groups = [held[i : i + FAN_IN] for i in range(0, len(held), FAN_IN)]
+    return merge_tree(client, [
+        client.submit(merge_album, [first for _, first in g], *(f for f, _ in g), retries=RETRIES) for g in groups
+    ])
+
+
+def catalogue_tree(client: Client, batches: list):
+    """One future of the state of every measured file of `batches` (futures), in order."""
+    groups = [batches[i : i + FAN_IN] for i in range(0, len(batches), FAN_IN)]
+    return merge_tree(client, [client.submit(merge_everything, *g, retries=RETRIES) for g in groups])
 
 
 def album_key(row: dict, album_by: str):
@@ -221,32 +252,29 @@ def measure_catalogue(
     share_this_file(client)
     size = batch or batch_size(len(files), sum(client.nthreads().values()))
     batches = [files[i : i + size] for i in range(0, len(files), size)]
-    measured = [client.submit(measure_batch, b, histogram, pure=False, retries=RETRIES) for b in batches]
+    measured = [client.submit(measure_batch, b, histogram, album_by, pure=False, retries=RETRIES) for b in batches]
     row_futures = [client.submit(rows_of, m, retries=RETRIES) for m in measured]
     if progress and files:
         report_progress(row_futures, [len(b) for b in batches], len(files))
     batch_rows = client.gather(row_futures)
     rows = [{c: row.get(c) for c in columns} for part in batch_rows for row in part]
 
-    # Leaves: per batch, the merged state of each of its albums and of all its files.
-    leaves: dict[object, list] = {}
+    # The batches that hold files of each album (albums in order of their first file) with the album's
+    # first row in each, and the batches that hold any measured file.
+    holding: dict[object, list] = {}
     counts: dict[object, int] = {}
     everything, measured_files = [], 0
     for future, part in zip(measured, batch_rows):
-        members: dict[object, list[int]] = {}
-        for i, row in enumerate(part):
-            if not row.get("error"):
-                members.setdefault(album_key(row, album_by), []).append(i)
-        for name, indices in members.items():
-            leaves.setdefault(name, []).append(client.submit(merge_selected, future, indices, retries=RETRIES))
+        for name, indices in album_members(part, album_by).items():
+            holding.setdefault(name, []).append((future, indices[0]))
             counts[name] = counts.get(name, 0) + len(indices)
             measured_files += len(indices)
-        if members:
-            everything.append(client.submit(merge_selected, future, None, retries=RETRIES))
+        if any(not row.get("error") for row in part):
+            everything.append(future)
 
-    names = list(leaves)
-    roots = [tree_merge(client, leaves[name]) for name in names]
-    roots.append(tree_merge(client, everything) if everything else None)
+    names = list(holding)
+    roots = [album_tree(client, holding[name]) for name in names]
+    roots.append(catalogue_tree(client, everything) if everything else None)
     figures = client.gather([client.submit(figures_of, r, retries=RETRIES) for r in roots])
     albums = [Group(name, counts[name], *f) for name, f in zip(names, figures)]
     total = Group(None, measured_files, *(figures[-1] if everything else (-math.inf, 0.0)))
