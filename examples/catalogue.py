@@ -13,8 +13,9 @@ Albums (the files of a folder, or of equal values in a column of the table)
 and the whole catalogue get one loudness gated over all their blocks. The
 measurement states of a batch's files are merged by album where they were
 measured; those states stay on the workers as bytes and are merged there in a
-tree of merge tasks; nothing but the table and the figures comes back. Histogram states (the default) merge exactly: the figures do not depend
-on how the files were split into tasks or in which order states were merged.
+tree of merge tasks; nothing but the table and the figures comes back.
+Histogram states (the default) merge exactly: the figures do not depend on
+how the files were split into tasks or in which order states were merged.
 With --block-lists the files are measured on exact block lists and the merges
 keep the files' order.
 
@@ -203,9 +204,10 @@ def merge_tree(client: Client, parts: list):
 def album_tree(client: Client, held: list[tuple]):
     """One future of an album's state: `held` is (batch future, the album's first row there) in order."""
     groups = [held[i : i + FAN_IN] for i in range(0, len(held), FAN_IN)]
-    return merge_tree(client, [
+    parts = [
         client.submit(merge_album, [first for _, first in g], *(f for f, _ in g), retries=RETRIES) for g in groups
-    ])
+    ]
+    return merge_tree(client, parts)
 
 
 def catalogue_tree(client: Client, batches: list):
