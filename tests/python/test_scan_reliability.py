@@ -293,6 +293,21 @@ def test_interrupt_prints_what_was_finished(tmp_path, takes, mode):
     assert list(plots.iterdir()) == []  # no plot, and no piece of one, is left
 
 
+def test_sigterm_ends_the_scan_at_once_leaving_nothing(tmp_path, takes):
+    plots = tmp_path / "plots"
+    plots.mkdir()
+    whole = takes[0].read_bytes()
+    with subprocess.Popen([str(SCAN), "-q", "-j", "1", "--plot", str(plots), *map(str, takes), "-"],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as scan:
+        scan.stdin.write(whole[: len(whole) // 2])
+        scan.stdin.flush()
+        scan.send_signal(signal.SIGTERM)
+        scan.stdout.read()
+        scan.wait(timeout=30)
+    assert scan.returncode == 143
+    assert list(plots.iterdir()) == []
+
+
 def test_names_starting_with_a_dash(tmp_path, takes):
     (tmp_path / "-dash.wav").write_bytes(takes[0].read_bytes())
     hint = run("-dash.wav", cwd=tmp_path)
@@ -313,5 +328,6 @@ def test_names_starting_with_a_dash(tmp_path, takes):
 def test_help_documents_standard_input_and_every_exit_status():
     text = run("--help").stdout.decode()
     for words in ("- reads standard input", "--", "2 for bad usage", "3 when the output", "130 when interrupted",
+                  "4 when every file was measured but", "143 when terminated",
                   "file_bytes"):
         assert words in text

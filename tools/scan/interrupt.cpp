@@ -18,15 +18,21 @@ std::atomic<bool> pending{false};
 
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
+void removePendingAndExit(int status) {
+    if (pending.load()) {
+        unlink(pendingPath);
+    }
+    _exit(status);
+}
+
 void onInterrupt(int) {
     if (!requested.exchange(true)) {
         return;
     }
-    if (pending.load()) {
-        unlink(pendingPath);
-    }
-    _exit(exitInterrupted);
+    removePendingAndExit(exitInterrupted);
 }
+
+void onTerminate(int) { removePendingAndExit(exitTerminated); }
 
 }  // namespace
 
@@ -38,6 +44,8 @@ void installInterruptHandler() {
     // reader sees the request.
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = onTerminate;
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 const std::atomic<bool>& interruptRequested() noexcept { return requested; }

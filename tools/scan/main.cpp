@@ -113,10 +113,13 @@ is unstable, is reported as an error and left out of the album. In JSON a
 file name that is not UTF-8 has U+FFFD in "file" and its bytes in hex in
 "file_bytes".
 
-Exit status: 0 when every file was measured, 1 when a file could not be
-measured (the others still are), 2 for bad usage, 3 when the output could
-not be written (standard output, a plot, a normalised copy or tags),
-130 when interrupted.)";
+Exit status: 0 when every file was measured (and, with a preset, passed),
+1 when a file could not be measured (the others still are), 2 for bad usage,
+3 when the output could not be written (standard output, a plot, a state, a
+normalised copy or tags), 4 when every file was measured but a file or the
+album failed the preset, 130 when interrupted, 143 when terminated (SIGTERM
+ends the scan at once, removing any output file still being written). When
+several apply, the first of 3, 1, 4 is given.)";
 
 void addOptions(CLI::App& app, Options& o) {
     app.add_option("FILE", o.files, "Audio files to measure: WAV, FLAC, Ogg/Vorbis, Opus, MP3, AIFF, ... "
