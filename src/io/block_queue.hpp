@@ -32,25 +32,13 @@ public:
     std::optional<T> pop() {
         std::unique_lock lock(mutex_);
         notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-        if (items_.empty()) {
-            return std::nullopt;
-        }
-        T item = std::move(items_.front());
-        items_.pop_front();
-        notFull_.notify_one();
-        return item;
+        return takeFront();
     }
 
     // Empty when nothing is queued; never waits.
     std::optional<T> tryPop() {
         std::lock_guard lock(mutex_);
-        if (items_.empty()) {
-            return std::nullopt;
-        }
-        T item = std::move(items_.front());
-        items_.pop_front();
-        notFull_.notify_one();
-        return item;
+        return takeFront();
     }
 
     void close() {
@@ -61,6 +49,17 @@ public:
     }
 
 private:
+    // The first item, if any; the caller holds the lock.
+    std::optional<T> takeFront() {
+        if (items_.empty()) {
+            return std::nullopt;
+        }
+        T item = std::move(items_.front());
+        items_.pop_front();
+        notFull_.notify_one();
+        return item;
+    }
+
     std::size_t capacity_;
     std::deque<T> items_;
     bool closed_ = false;
