@@ -197,10 +197,27 @@ demo:
 	  cd "$$tmp" && "$(CURDIR)/$(SCANNER)" --quiet reference-tone.wav; \
 	fi
 
-test: cpp-test asan-test tsan-test fuzz python-test
+# Each stage's whole output goes to build-logs/; the terminal gets a few
+# lines a stage, and a failing stage's failures in full.
+LOGS := build-logs
+STAGE := tests/run_stage.sh
+FAIL_MARK := error:|\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|The following tests FAILED|ERROR:|fuzzer finding|= FAILURES =|= ERRORS =|make(\[[0-9]+\])?: \*\*\*
+CTEST_SUMMARY := tests passed|tests failed|Total Test time
+test:
+	@$(STAGE) "set-up (Debian packages, .venv)" $(LOGS)/setup.log 'apt-get install' '$(FAIL_MARK)' \
+	  $(MAKE) --no-print-directory system-deps python-env
+	@$(STAGE) "C++ tests" $(LOGS)/cpp-test.log '$(CTEST_SUMMARY)' '$(FAIL_MARK)' \
+	  $(MAKE) --no-print-directory cpp-test
+	@$(STAGE) "C++ tests under AddressSanitizer and UBSan" $(LOGS)/asan-test.log '$(CTEST_SUMMARY)' \
+	  '$(FAIL_MARK)' $(MAKE) --no-print-directory asan-test
+	@$(STAGE) "C++ tests under ThreadSanitizer" $(LOGS)/tsan-test.log '$(CTEST_SUMMARY)' '$(FAIL_MARK)' \
+	  $(MAKE) --no-print-directory tsan-test
+	@$(STAGE) "fuzzing" $(LOGS)/fuzz.log '^== |^Done' '$(FAIL_MARK)' $(MAKE) --no-print-directory fuzz
+	@$(STAGE) "Python tests" $(LOGS)/python-test.log '^[0-9]+ (passed|failed)|^SKIPPED' '$(FAIL_MARK)' \
+	  $(MAKE) --no-print-directory python-test
 
 bench: cpp
 	@for b in build/benchmarks/*_bench; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-python $(VENV)
+	rm -rf build build-asan build-tsan build-fuzz build-python build-logs $(VENV)
