@@ -4,8 +4,10 @@
                                  [--album-by folder|COLUMN] [--json] PATH_OR_GLOB...
 
 Every file is read and measured on a worker by the module's own file reader
-(phonalis.measure_files, a batch of files per task). The per-file table has
-the columns of phonalis-scan --json (file, container, encoding, sample_rate,
+(phonalis.measure_files, a batch of files per task), on exact block lists as
+phonalis-scan measures: the per-file table equals phonalis-scan --json and
+phonalis.measure_files for the same files, to the last bit. It has the
+columns of phonalis-scan --json (file, container, encoding, sample_rate,
 channels, frames, integrated_lufs, ..., too_short) and error; a file that
 cannot be measured has its reason in error and does not stop the run.
 
@@ -13,11 +15,12 @@ Albums (the files of a folder, or of equal values in a column of the table)
 and the whole catalogue get one loudness gated over all their blocks. The
 measurement states of a batch's files are merged by album where they were
 measured; those states stay on the workers as bytes and are merged there in a
-tree of merge tasks; nothing but the table and the figures comes back.
-Histogram states (the default) merge exactly: the figures do not depend on
-how the files were split into tasks or in which order states were merged.
-With --block-lists the files are measured on exact block lists and the merges
-keep the files' order.
+tree of merge tasks; nothing but the table and the figures comes back. For
+the merges each file's state becomes the histogram state of the same blocks
+(MeterState.to_histogram(): what a histogram meter would have measured), and
+histograms merge exactly: the figures do not depend on how the files were
+split into tasks or in which order states were merged. With --block-lists the
+merges keep the block lists, exact to each block, in the files' order.
 
 Without --scheduler a LocalCluster of --workers processes (default: one per
 core) with one thread each runs on this machine. A worker lost mid-run loses
@@ -88,18 +91,20 @@ def album_members(rows: list[dict], album_by: str) -> dict[object, list[int]]:
 
 
 def measure_batch(paths: list[str], histogram: bool, album_by: str) -> dict:
-    """Rows of the table of a few files, and the state bytes of each of their albums (by the album's
-    first row in the batch) and of all of them, merged from their files in order."""
-    results, _ = phonalis.measure_files(paths, histogram=histogram, workers=1, album=False)
+    """Rows of the table of a few files, measured on block lists, and the state bytes of each of their
+    albums (by the album's first row in the batch) and of all of them, merged from their files in order:
+    from the files' histogram states when `histogram`, else from their block lists."""
+    results, _ = phonalis.measure_files(paths, workers=1, album=False)
     rows = []
     for path, result in zip(paths, results):
         row = result.as_dict()
         row.pop("channel_peaks", None)
         row["file"] = printable(path)
         rows.append(row)
+    states = [(r.state.to_histogram() if histogram else r.state) if not r.error else None for r in results]
     members = album_members(rows, album_by)
-    albums = {m[0]: phonalis.merge_states([results[i].state for i in m]).to_bytes() for m in members.values()}
-    measured = [r.state for r in results if not r.error]
+    albums = {m[0]: phonalis.merge_states([states[i] for i in m]).to_bytes() for m in members.values()}
+    measured = [s for s in states if s is not None]
     everything = phonalis.merge_states(measured).to_bytes() if measured else None
     return {"rows": rows, "albums": albums, "all": everything}
 
@@ -248,7 +253,8 @@ def measure_catalogue(
     batch: int | None = None,
     progress: bool = False,
 ) -> Catalogue:
-    """Measure `files` on the client's cluster: the table, the albums and the catalogue."""
+    """Measure `files` on the client's cluster: the table (each file on block lists), the albums and the
+    catalogue (merged on histograms, or on block lists in file order when not `histogram`)."""
     files = list(files)
     columns = checked_columns(album_by)
     share_this_file(client)
@@ -312,7 +318,8 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument("--out", metavar="PREFIX", help="write the table to PREFIX.parquet and PREFIX.csv")
     parser.add_argument("--album-by", default="folder", metavar="folder|COLUMN", help="group files into albums")
     parser.add_argument("--json", action="store_true", help="print the albums and the catalogue as JSON")
-    parser.add_argument("--block-lists", action="store_true", help="measure on exact block lists, not histograms")
+    parser.add_argument("--block-lists", action="store_true",
+                        help="merge albums and the catalogue on exact block lists (in file order), not histograms")
     parser.add_argument("--batch", type=int, metavar="N", help="files per task (default: from the number of files)")
     parser.add_argument("--quiet", action="store_true", help="no progress on standard error")
     args = parser.parse_args(argv)

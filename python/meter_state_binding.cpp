@@ -118,6 +118,11 @@ void bindMeterState(py::module_& m) {
     cls.def("to_bytes", &toBytes,
             "The state in the library's compact, versioned, checksummed binary format (a few kilobytes for a "
             "histogram state).");
+    cls.def("to_histogram", &MeterState::toHistogram,
+            "The same measurement on the histogram: a block-list state's blocks counted in the bins a histogram "
+            "meter counts them in, equal to the state a histogram meter gives for the same audio (to_bytes() "
+            "identical), so that exact per-file figures and histogram states, whose merges are exact in any "
+            "order, come from one measurement. A histogram state is returned as it is.");
     cls.def("integrated", &MeterState::integrated,
             "Integrated loudness in LUFS; minus infinity when no block passed the gates.");
     cls.def("relative_threshold", &MeterState::relativeThreshold,

@@ -86,6 +86,17 @@ public:
     // frames, channel count and sample rate.
     static MeterState fromProgramme(const ProgrammeMeter& programme);
 
+    // The same measurement on the histogram. A block-list state's blocks are
+    // counted in the bins a histogram meter counts them in
+    // (HistogramCalculator::binIndex), so that the result equals, byte for
+    // byte, the state a histogram meter would give for the same audio (mode
+    // with Mode::Histogram added, the same peaks, frames, channel count and
+    // sample rate): the exact figures of a file and the histogram states that
+    // merge exactly in any order come from one measurement. It holds the
+    // blocks the list holds, so after a history limit dropped some it is the
+    // histogram of those that were kept. A histogram state comes back as it is.
+    MeterState toHistogram() const;
+
     // The state encoded in the format above.
     std::vector<std::uint8_t> toBytes() const;
     // A state read back. Throws std::invalid_argument, its message starting

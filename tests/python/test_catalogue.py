@@ -1,7 +1,8 @@
 """examples/catalogue.py on a real Dask cluster: four worker processes on the
 loopback, so states and rows travel serialised. The table equals
-phonalis.measure_files on the same files, albums and the catalogue equal the
-local merge of the same states, bad files are reported, and a worker killed
+phonalis.measure_files on the same files (block lists, as the scanner
+measures) to the last bit, albums and the catalogue equal the local merge of
+the same files' histogram states, bad files are reported, and a worker killed
 mid-run changes nothing."""
 
 import importlib.util
@@ -83,9 +84,20 @@ def files(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def local(files):
-    """What one process measures for the same files, and their states by file."""
+    """What one process measures for the same files, and their histogram states by file."""
+    results, _ = phonalis.measure_files(files, album=False)
+    return {"results": results, "states": {r.file: r.state.to_histogram() for r in results if not r.error}}
+
+
+def test_histogram_states_are_those_of_histogram_meters(files, local):
+    """A file's block lists, as histograms, are what measuring it on histograms gives, byte for byte."""
     results, _ = phonalis.measure_files(files, histogram=True, album=False)
-    return {"results": results, "states": {r.file: r.state for r in results if not r.error}}
+    histograms = {r.file: r.state for r in results if not r.error}
+    assert list(histograms) == list(local["states"])
+    assert all(local["states"][f].to_bytes() == histograms[f].to_bytes() for f in histograms)
+    assert {s.kind for s in local["states"].values()} == {"histogram"}
+    # the per-file figures are the block lists' (here they differ from the histograms' somewhere)
+    assert any(r.loudness_range_lu != h.loudness_range_lu for r, h in zip(local["results"], results) if not r.error)
 
 
 def descendants():

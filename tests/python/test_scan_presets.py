@@ -6,6 +6,7 @@ The executable is found as in test_scan.py.
 import csv
 import io
 import json
+import os
 import subprocess
 
 import numpy as np
@@ -19,15 +20,17 @@ MINUS = "\u2212"
 
 # Each built-in preset's limits: (integrated bounds, max true peak, max short-term).
 PRESETS = {
-    "ebu-r128": ((-23.5, -22.5), -1.0, None),
+    "ebu-r128": ((-23.2, -22.8), -1.0, None),
     "ebu-r128-live": ((-24.0, -22.0), -1.0, None),
-    "ebu-r128-s1": ((-23.5, -22.5), -1.0, -18.0),
+    "ebu-r128-s1": ((-23.2, -22.8), -1.0, -18.0),
     "atsc-a85": ((-26.0, -22.0), -2.0, None),
     "aes-td1004": ((-20.0, -16.0), -1.0, None),
-    "aes-td1008": ((-19.0, -17.0), -1.0, None),
+    "aes-td1008": ((-20.0, -16.0), -1.0, None),
+    "aes-td1008-music": ((-17.0, -15.0), -1.0, None),  # a track alone
     "apple-podcasts": ((-17.0, -15.0), -1.0, None),
     "streaming": ((-15.0, -13.0), -1.0, None),
 }
+EBU = "EBU R 128 (2020), EBU Tech 3343 (2023)"
 FIGURE_OF = {"integrated": "integrated_lufs", "true peak": "true_peak_dbtp", "max short-term": "max_shortterm_lufs"}
 MARGIN = 0.01  # LU or dB inside or outside a limit
 
@@ -74,7 +77,8 @@ def test_each_limit_just_inside_and_just_outside(base, preset, figure, limit, si
         if outside:
             assert not entry["verdict"]["pass"] and result.returncode == 4
             direction = "below" if side < 0 else "above"
-            assert direction in about[0] and f"{abs(limit):.1f}" in about[0]
+            # one decimal would round the figure onto the limit: it is shown with two
+            assert direction in about[0] and f"{figure} {MINUS}{abs(wanted):.2f} " in about[0]
 
 
 def at(folder, name, samples, measured, key, value):
@@ -88,7 +92,7 @@ def test_reason_texts(base):
     hot = at(folder, "hot.wav", samples, measured, "true_peak_dbtp", -0.3)
     _, doc = scanned("--preset", "ebu-r128", loud, hot)
     assert doc["files"][0]["verdict"]["reasons"] == [
-        f"integrated {MINUS}19.2 LUFS, 3.8 LU above the {MINUS}23.0 \u00b1 0.5 target"]
+        f"integrated {MINUS}19.2 LUFS, 3.8 LU above the {MINUS}23.0 \u00b1 0.2 target"]
     assert doc["files"][1]["verdict"]["reasons"][-1] == f"true peak {MINUS}0.3 dBTP above {MINUS}1.0"
 
 
@@ -127,9 +131,14 @@ def test_a_figure_exactly_at_a_limit_passes(base):
      ('{"name": "x", "integrated_lufs": -23}', '"tolerance_lu"'), ('{"name": "x"}', "no limit"),
      ('{"name": "x", "integrated_lufs": -23, "tolerance_lu": 1, "max_integrated_lufs": -20}', "not both"),
      ('{"name": "x", "min_integrated_lufs": -10, "max_integrated_lufs": -20}', "above"),
-     ('{"name": "x", "max_true_peak_dbtp": -1, "album_normalised": true}', "album_normalised")],
+     ('{"name": "x", "max_true_peak_dbtp": -1, "album_normalised": true}', "album_normalised"),
+     ('{"name": "x", "max_integrated_lufs": -14, "album_loudest_track_lufs": -14}',
+      '"album_loudest_track_lufs" needs "integrated_lufs"'),
+     ('{"name": "x", "integrated_lufs": -16, "tolerance_lu": 1, "album_loudest_track_lufs": -14, '
+      '"album_normalised": true}', 'give "album_normalised" or "album_loudest_track_lufs", not both'),
+     ('{"name": "x", "max_true_peak_dbtp": -1, "source": 2}', '"source" must be a string')],
     ids=["syntax", "not-object", "no-name", "unknown-key", "not-number", "no-tolerance", "no-limit", "both",
-         "empty-range", "album-without-integrated"],
+         "empty-range", "album-without-integrated", "loudest-without-target", "two-album-rules", "source-type"],
 )
 def test_bad_preset_file_is_bad_usage(tmp_path, base, content, named):
     preset = tmp_path / "house.json"
@@ -140,6 +149,49 @@ def test_bad_preset_file_is_bad_usage(tmp_path, base, content, named):
     assert result.stdout == ""
 
 
+def unreadable(tmp_path, kind):
+    """A --preset-file argument that cannot be read as a preset, made in tmp_path."""
+    path = tmp_path / "house.json"
+    if kind == "folder":
+        path.mkdir()
+    elif kind == "too large":
+        path.write_text(json.dumps({"name": "x", "max_true_peak_dbtp": -1, "description": "x" * 70000}))
+    elif kind == "empty":
+        path.write_text(" \n")
+    elif kind == "no permission":
+        path.write_text('{"name": "x", "max_true_peak_dbtp": -1}')
+        path.chmod(0)
+    elif kind.startswith("/dev/"):
+        return kind
+    return path
+
+
+@pytest.mark.parametrize(("kind", "reason"), [
+    ("missing", "no such file"), ("folder", "is a folder"), ("too large", "too large for a preset file (at most 64 KiB)"),
+    ("empty", "empty file"), ("/dev/zero", "not a regular file"), ("/dev/urandom", "not a regular file"),
+    ("/dev/null", "not a regular file"),
+    pytest.param("no permission", "permission denied",
+                 marks=pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not bind root")),
+])
+def test_unreadable_preset_file_is_bad_usage(tmp_path, base, kind, reason):
+    path = unreadable(tmp_path, kind)
+    result = run("--preset-file", path, base[0] / "base.wav")
+    assert (result.returncode, result.stdout) == (2, ""), result.stderr
+    assert f"--preset-file: {path}: {reason}" in result.stderr
+
+
+def test_preset_file_from_a_pipe(base):
+    """Process substitution: the preset comes through a pipe, read to its end."""
+    preset = json.dumps({"name": "piped", "max_true_peak_dbtp": -1})
+    command = f"{SCAN} --json --preset-file <(printf '%s' '{preset}') {base[0] / 'base.wav'}"
+    result = subprocess.run(["bash", "-c", command], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)["preset"]["name"] == "piped"
+    endless = subprocess.run(["bash", "-c", f"{SCAN} --preset-file <(cat /dev/zero) {base[0] / 'base.wav'}"],
+                             capture_output=True, text=True, timeout=60)
+    assert endless.returncode == 2 and "too large for a preset file" in endless.stderr
+
+
 def test_unknown_preset_and_both_options_are_bad_usage(tmp_path, base):
     result = run("--preset", "ebu-r129", base[0] / "base.wav")
     assert result.returncode == 2 and '"ebu-r129"' in result.stderr and "ebu-r128" in result.stderr
@@ -147,17 +199,52 @@ def test_unknown_preset_and_both_options_are_bad_usage(tmp_path, base):
     assert both.returncode == 2
 
 
-def test_list_presets_shows_every_preset_with_its_limits():
+def listed_presets():
+    """--list-presets as {name: the text of its entry, lines joined}."""
     result = run("--list-presets")
     assert result.returncode == 0
-    lines = result.stdout.splitlines()
-    assert [line.split()[0] for line in lines[::2]] == list(PRESETS)
-    assert f"integrated {MINUS}23.0 \u00b1 0.5 LUFS, true peak at most {MINUS}1.0 dBTP" in lines[1]
-    assert f"max short-term at most {MINUS}18.0 LUFS" in lines[5]
-    assert f"integrated {MINUS}20.0 to {MINUS}16.0 LUFS" in lines[9]
+    entries = {}
+    for line in result.stdout.splitlines():
+        if not line.startswith(" "):
+            name = line.split()[0]
+            entries[name] = line[len(name):].strip()
+        else:
+            entries[name] += " " + line.strip()
+    assert all(len(line) <= 100 for line in result.stdout.splitlines())
+    return entries
 
 
-def test_album_normalised_preset_judges_the_album(base):
+def test_list_presets_shows_every_preset_with_its_limits_and_source():
+    entries = listed_presets()
+    assert list(entries) == list(PRESETS)
+    assert entries["ebu-r128"] == (f"EBU R 128 broadcast programmes integrated {MINUS}23.0 \u00b1 0.2 LUFS, "
+                                   f"true peak at most {MINUS}1.0 dBTP source: {EBU}")
+    assert f"max short-term at most {MINUS}18.0 LUFS" in entries["ebu-r128-s1"]
+    assert "loudness range not judged" in entries["ebu-r128-s1"]
+    assert f"integrated {MINUS}20.0 to {MINUS}16.0 LUFS" in entries["aes-td1004"]
+    assert "superseded by AES TD1008" in entries["aes-td1004"]
+    assert "whole mix" in entries["aes-td1008"] and entries["aes-td1008"].endswith("source: AES TD1008 (2021)")
+    assert f"its loudest track at {MINUS}14.0 \u00b1 1.0" in entries["aes-td1008-music"]
+    assert "this tool's" in entries["aes-td1008-music"]  # TD1008 sets a target, the tolerance is ours
+    for name in ("atsc-a85", "aes-td1004", "aes-td1008", "aes-td1008-music", "apple-podcasts"):
+        assert "not checked against the document" in entries[name], name
+
+
+def test_json_names_the_preset_and_its_source(tmp_path, base):
+    path = base[0] / "base.wav"
+    _, doc = scanned("--preset", "ebu-r128", path)
+    assert doc["preset"] == {"name": "ebu-r128", "description": "EBU R 128 broadcast programmes", "source": EBU,
+                             "limits": f"integrated {MINUS}23.0 \u00b1 0.2 LUFS, true peak at most {MINUS}1.0 dBTP"}
+    lines = [json.loads(x) for x in run("--ndjson", "--preset", "aes-td1008", path).stdout.splitlines()]
+    assert lines[-1]["preset"]["source"] == "AES TD1008 (2021)"
+    named = house(tmp_path, max_true_peak_dbtp=-1, source="house rules v3", description="our own")
+    _, doc = scanned("--preset-file", named, path)
+    assert (doc["preset"]["source"], doc["preset"]["description"]) == ("house rules v3", "our own")
+    _, doc = scanned("--preset-file", house(tmp_path, max_true_peak_dbtp=-1), path)
+    assert doc["preset"]["source"] == f"preset file {tmp_path / 'house.json'}"
+
+
+def test_album_normalised_preset_judges_the_album(tmp_path, base):
     folder, samples, measured = base
     # Two tracks 6 dB apart whose album sits at -18 LUFS: each is outside -18 +- 1, the album inside.
     first = [write(folder / f"first-{n}.wav", samples * 10 ** (d / 20), RATE, "DOUBLE") for n, d in enumerate((-3, 3))]
@@ -165,13 +252,39 @@ def test_album_normalised_preset_judges_the_album(base):
     shift = -18.0 - doc["album"]["integrated_lufs"]
     tracks = [write(folder / f"track-{n}.wav", samples * 10 ** ((d + shift) / 20), RATE, "DOUBLE")
               for n, d in enumerate((-3, 3))]
-    result, doc = scanned("--preset", "aes-td1008", *tracks)
+    preset = house(tmp_path, integrated_lufs=-18, tolerance_lu=1, max_true_peak_dbtp=-1, album_normalised=True)
+    result, doc = scanned("--preset-file", preset, *tracks)
     assert doc["album"]["integrated_lufs"] == pytest.approx(-18.0, abs=1e-6)
     assert all(abs(f["integrated_lufs"] + 18) > 1 for f in doc["files"])
     assert all(f["verdict"]["pass"] for f in doc["files"]) and doc["album"]["verdict"]["pass"]
     assert result.returncode == 0
-    _, alone = scanned("--preset", "aes-td1008", tracks[0])
+    _, alone = scanned("--preset-file", preset, tracks[0])
     assert alone["files"][0]["verdict"]["reasons"][0].startswith("integrated ")
+
+
+def test_music_album_by_its_loudest_track(base):
+    """aes-td1008-music: tracks 6 dB apart pass as an album whose loudest track is at -14 LUFS, though neither
+    is at -16 +- 1; 3 dB louder, the album fails on its loudest track. Alone, a track is judged at -16 +- 1."""
+    folder, samples, measured = base
+    def album(loudest):
+        return [at(folder, f"music-{loudest}-{n}.wav", samples, measured, "integrated_lufs", loudest - drop)
+                for n, drop in enumerate((0.0, 6.0))]
+    result, doc = scanned("--preset", "aes-td1008-music", *album(-14.0))
+    assert [f["integrated_lufs"] for f in doc["files"]] == pytest.approx([-14.0, -20.0], abs=1e-6)
+    assert all(f["verdict"]["pass"] for f in doc["files"]), doc["files"]
+    assert doc["album"]["verdict"] == {"preset": "aes-td1008-music", "pass": True, "reasons": []}
+    assert result.returncode == 0
+    result, doc = scanned("--preset", "aes-td1008-music", *album(-11.0))
+    assert doc["album"]["verdict"]["reasons"][0].startswith(
+        f"loudest track {MINUS}11.0 LUFS, 3.0 LU above the {MINUS}14.0 \u00b1 1.0 album target")
+    assert result.returncode == 4
+    house_music = house(folder, integrated_lufs=-16, tolerance_lu=1, max_true_peak_dbtp=-1,
+                        album_loudest_track_lufs=-14)
+    _, same = scanned("--preset-file", house_music, *album(-11.0))
+    assert same["album"]["verdict"]["reasons"] == doc["album"]["verdict"]["reasons"]
+    _, alone = scanned("--preset", "aes-td1008-music", album(-14.0)[0])
+    assert alone["files"][0]["verdict"]["reasons"] == [
+        f"integrated {MINUS}14.0 LUFS, 2.0 LU above the {MINUS}16.0 \u00b1 1.0 target"]
 
 
 def test_verdicts_in_table_csv_and_ndjson(base):

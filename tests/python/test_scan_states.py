@@ -113,6 +113,14 @@ def test_bad_states_are_file_errors(tmp_path, inputs):
     assert len([line for line in result.stderr.splitlines() if line.startswith("phonalis-scan: ")]) == 4
 
 
+def test_devices_are_refused_not_read_without_end(tmp_path, inputs):
+    run("--save-state", tmp_path / "s", inputs[0])
+    result = run("--json", "--merge", tmp_path / "s" / f"{inputs[0].name}.phst", "/dev/zero", "/dev/urandom")
+    assert result.returncode == 1
+    assert [f.get("error") for f in json.loads(result.stdout)["files"]] == [
+        None, "not a regular file", "not a regular file"]
+
+
 def test_failed_inputs_leave_no_state(tmp_path, inputs):
     broken = tmp_path / "audio" / "broken.wav"
     broken.write_bytes(b"not audio" * 50)

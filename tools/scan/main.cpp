@@ -198,7 +198,7 @@ void addOptions(CLI::App& app, Options& o) {
                    "\"integrated_lufs\": -24, \"tolerance_lu\": 1, \"max_true_peak_dbtp\": -2, ...}")
         ->type_name("FILE.json")
         ->excludes(preset);
-    app.add_flag("--list-presets", o.listPresets, "List the presets with their limits and exit");
+    app.add_flag("--list-presets", o.listPresets, "List the presets with their limits and sources and exit");
     app.add_flag("-q,--quiet", o.quiet, "No progress bar on standard error");
     app.set_version_flag("--version", std::string("phonalis-scan ") + PHONALIS_SCAN_VERSION,
                          "Print the version and exit");
@@ -451,13 +451,8 @@ int main(int argc, char** argv) {
     }
 
     if (o.listPresets) {
-        std::string text;
-        for (const Preset& p : builtInPresets()) {
-            text += p.name + std::string(p.name.size() < 16 ? 16 - p.name.size() : 1, ' ') + p.description + "\n" +
-                    std::string(16, ' ') + describeLimits(p) + "\n";
-        }
         OutputStream out(STDOUT_FILENO);
-        out.write(text);
+        out.write(presetListing(builtInPresets()));
         out.close();
         return out.failed() ? exitOutputFailed : 0;
     }

@@ -2,57 +2,92 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
-#include <nlohmann/json.hpp>
-#include <set>
-#include <stdexcept>
+
+#include "preset_text.hpp"
 
 namespace phonalis::scan {
 
-namespace {
-
-// One decimal with the typographic minus (U+2212) of the verdict texts, and a
-// decimal point in every locale.
-std::string figure(double value) {
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof(text), std::fabs(value), std::chars_format::fixed, 1).ptr;
+std::string figureText(double value, int decimals) {
+    char text[400];
+    const auto end = std::to_chars(text, text + sizeof(text), std::fabs(value), std::chars_format::fixed, decimals).ptr;
     const std::string digits(text, end);
-    return (value < 0 && digits != "0.0" ? "\u2212" : "") + digits;
+    return (value < 0 && digits.find_first_not_of("0.") != std::string::npos ? "\u2212" : "") + digits;
 }
 
+std::string limitText(double value) {
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof(text), value, std::chars_format::fixed, 1).ptr;
+    double back = 0.0;
+    std::from_chars(text, end, back);
+    if (back == value) {
+        return figureText(value, 1);
+    }
+    const auto shortest = std::to_chars(text, text + sizeof(text), std::fabs(value), std::chars_format::fixed).ptr;
+    return (value < 0 ? "\u2212" : "") + std::string(text, shortest);
+}
+
+namespace {
+
 std::string atMost(double limit, const char* unit) {
-    return "at most " + figure(limit) + " " + unit;
+    return "at most " + limitText(limit) + " " + unit;
+}
+
+std::string window(double target, double tolerance) {
+    return limitText(target) + " \u00b1 " + limitText(tolerance);
 }
 
 }  // namespace
 
+// The figures of the EBU presets are those of EBU Tech 3343 (2023): the
+// target of -23.0 LUFS with a tolerance of 0.2 LU, and 1.0 LU for live
+// programmes (section 3.1 and its box; the summary in 11.2.1), introduced in
+// EBU R 128's 2020 revision; the true-peak ceiling of -1 dBTP in production
+// (3.4, 11.2.3); and for short-form content, after R 128 s1, a maximum
+// short-term loudness of -18.0 LUFS with the loudness range not applicable
+// (9.1). The AES, ATSC and Apple texts were not at hand: their figures are
+// the ones generally quoted, and the descriptions say that they are unchecked.
 const std::vector<Preset>& builtInPresets() {
     static const std::vector<Preset> presets = [] {
         std::vector<Preset> p;
-        auto add = [&p](std::string name, std::string description, double target, double tolerance,
-                        double truePeak) -> Preset& {
+        auto add = [&p](std::string name, std::string description, std::string source, double target,
+                        double tolerance, double truePeak) -> Preset& {
             Preset preset;
             preset.name = std::move(name);
             preset.description = std::move(description);
+            preset.source = std::move(source);
             preset.target = target;
             preset.tolerance = tolerance;
             preset.maxTruePeak = truePeak;
             return p.emplace_back(std::move(preset));
         };
-        add("ebu-r128", "EBU R 128 broadcast programmes", -23.0, 0.5, -1.0);
-        add("ebu-r128-live", "EBU R 128, the tolerance of live programmes", -23.0, 1.0, -1.0);
-        add("ebu-r128-s1", "EBU R 128 s1, short-form content (commercials, trailers)", -23.0, 0.5, -1.0)
+        const std::string ebu = "EBU R 128 (2020), EBU Tech 3343 (2023)";
+        const std::string unchecked = "; figures not checked against the document";
+        add("ebu-r128", "EBU R 128 broadcast programmes", ebu, -23.0, 0.2, -1.0);
+        add("ebu-r128-live", "EBU R 128 live programmes (and others that cannot be normalised exactly)", ebu, -23.0,
+            1.0, -1.0);
+        add("ebu-r128-s1", "EBU R 128 s1 short-form content (adverts, trailers, promos); loudness range not judged",
+            "EBU R 128 s1, EBU Tech 3343 (2023)", -23.0, 0.2, -1.0)
             .maxShortterm = -18.0;
-        add("atsc-a85", "ATSC A/85 (US television)", -24.0, 2.0, -2.0);
-        Preset& td1004 = add("aes-td1004", "AES TD1004 streaming and network delivery", 0.0, 0.0, -1.0);
+        add("atsc-a85", "ATSC A/85 US television" + unchecked, "ATSC A/85:2013", -24.0, 2.0, -2.0);
+        Preset& td1004 = add("aes-td1004", "AES TD1004 streaming, superseded by AES TD1008" + unchecked,
+                             "AES TD1004 (2015)", 0.0, 0.0, -1.0);
         td1004.target.reset();
         td1004.minIntegrated = -20.0;
         td1004.maxIntegrated = -16.0;
-        add("aes-td1008", "AES TD1008 (speech anchored at -18; music normalised by album)", -18.0, 1.0, -1.0)
-            .albumNormalised = true;
-        add("apple-podcasts", "Apple Podcasts", -16.0, 1.0, -1.0);
-        add("streaming", "the common music streaming target", -14.0, 1.0, -1.0);
+        add("aes-td1008",
+            "AES TD1008 speech and mixed content, measured on the whole mix, not on the dialogue only" + unchecked,
+            "AES TD1008 (2021)", -18.0, 2.0, -1.0);
+        Preset& music = add("aes-td1008-music",
+                            "AES TD1008 music, \u221216 LUFS a track: TD1008 sets a target, the \u00b1 1.0 LU is this "
+                            "tool's; an album passes with its loudest track at \u221214 (one gain for the album) or "
+                            "with every track at \u221216" + unchecked,
+                            "AES TD1008 (2021)", -16.0, 1.0, -1.0);
+        music.albumRule = AlbumRule::LoudestTrack;
+        music.albumLoudestTrack = -14.0;
+        add("apple-podcasts", "Apple Podcasts" + unchecked, "Apple Podcasts audio requirements", -16.0, 1.0, -1.0);
+        add("streaming",
+            "the level the large music services normalise playback to; common practice, not a delivery standard",
+            "common practice (no single document)", -14.0, 1.0, -1.0);
         return p;
     }();
     return presets;
@@ -67,19 +102,66 @@ const Preset* findPreset(const std::string& name) {
     return nullptr;
 }
 
+namespace {
+
+// `text` in lines of at most `width` characters (counting UTF-8 sequences as
+// one), broken at spaces, every line after the first indented by `indent`.
+std::string wrapped(const std::string& text, std::size_t width, const std::string& indent) {
+    std::string out;
+    std::string line;
+    auto length = [](const std::string& s) {
+        std::size_t n = 0;
+        for (const char c : s) {
+            n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+        }
+        return n;
+    };
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        end = end == std::string::npos ? text.size() : end;
+        const std::string word = text.substr(start, end - start);
+        if (!line.empty() && length(line) + 1 + length(word) > width) {
+            out += line + "\n" + indent;
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        start = end + 1;
+    }
+    return out + line + "\n";
+}
+
+}  // namespace
+
+std::string presetListing(const std::vector<Preset>& presets) {
+    constexpr std::size_t column = 18;
+    constexpr std::size_t width = 100 - column;
+    const std::string indent(column, ' ');
+    std::string text;
+    for (const Preset& p : presets) {
+        text += p.name + std::string(p.name.size() < column ? column - p.name.size() : 1, ' ') +
+                wrapped(p.description, width, indent) + indent + wrapped(describeLimits(p), width, indent) +
+                indent + wrapped("source: " + p.source, width, indent);
+    }
+    return text;
+}
+
 std::string describeLimits(const Preset& p) {
     std::vector<std::string> parts;
     if (p.target) {
-        parts.push_back("integrated " + figure(*p.target) + " \u00b1 " + figure(p.tolerance) + " LUFS");
+        parts.push_back("integrated " + window(*p.target, p.tolerance) + " LUFS");
     } else if (p.minIntegrated && p.maxIntegrated) {
-        parts.push_back("integrated " + figure(*p.minIntegrated) + " to " + figure(*p.maxIntegrated) + " LUFS");
+        parts.push_back("integrated " + limitText(*p.minIntegrated) + " to " + limitText(*p.maxIntegrated) + " LUFS");
     } else if (p.minIntegrated) {
-        parts.push_back("integrated at least " + figure(*p.minIntegrated) + " LUFS");
+        parts.push_back("integrated at least " + limitText(*p.minIntegrated) + " LUFS");
     } else if (p.maxIntegrated) {
         parts.push_back("integrated " + atMost(*p.maxIntegrated, "LUFS"));
     }
-    if (p.albumNormalised) {
+    if (p.albumRule == AlbumRule::AlbumIntegrated) {
         parts.back() += " (of the album when there is one)";
+    } else if (p.albumRule == AlbumRule::LoudestTrack) {
+        parts.back() += " (an album: its loudest track at " + window(*p.albumLoudestTrack, p.tolerance) +
+                        ", or every track at " + window(*p.target, p.tolerance) + ")";
     }
     if (p.maxTruePeak) {
         parts.push_back("true peak " + atMost(*p.maxTruePeak, "dBTP"));
@@ -95,142 +177,6 @@ std::string describeLimits(const Preset& p) {
         text += (text.empty() ? "" : ", ") + part;
     }
     return text;
-}
-
-Verdict judge(const Preset& p, const ProgrammeResult& r, bool checkIntegrated) {
-    Verdict v;
-    auto fail = [&v](std::string reason) {
-        v.pass = false;
-        v.reasons.push_back(std::move(reason));
-    };
-    const bool integratedLimit = p.target || p.minIntegrated || p.maxIntegrated;
-    if (checkIntegrated && integratedLimit) {
-        const double i = r.integratedLufs;
-        if (!std::isfinite(i)) {
-            fail("integrated loudness not measurable (silence, or shorter than 400 ms)");
-        } else if (p.target) {
-            const double off = i - *p.target;
-            if (std::fabs(off) > p.tolerance) {
-                fail("integrated " + figure(i) + " LUFS, " + figure(std::fabs(off)) + " LU " +
-                     (off > 0 ? "above" : "below") + " the " + figure(*p.target) + " \u00b1 " +
-                     figure(p.tolerance) + " target");
-            }
-        } else {
-            const std::string range = p.minIntegrated && p.maxIntegrated
-                                          ? "the " + figure(*p.minIntegrated) + " to " + figure(*p.maxIntegrated) +
-                                                " range"
-                                          : std::string();
-            if (p.maxIntegrated && i > *p.maxIntegrated) {
-                fail("integrated " + figure(i) + " LUFS, " + figure(i - *p.maxIntegrated) + " LU above " +
-                     (range.empty() ? figure(*p.maxIntegrated) : range));
-            } else if (p.minIntegrated && i < *p.minIntegrated) {
-                fail("integrated " + figure(i) + " LUFS, " + figure(*p.minIntegrated - i) + " LU below " +
-                     (range.empty() ? figure(*p.minIntegrated) : range));
-            }
-        }
-    }
-    if (p.maxTruePeak) {
-        if (std::isnan(r.truePeakDbtp)) {
-            fail("true peak not measured (--no-true-peak)");
-        } else if (r.truePeakDbtp > *p.maxTruePeak) {
-            fail("true peak " + figure(r.truePeakDbtp) + " dBTP above " + figure(*p.maxTruePeak));
-        }
-    }
-    auto maximum = [&](const std::optional<double>& limit, double value, const char* what) {
-        if (!limit) {
-            return;
-        }
-        if (std::isnan(value)) {
-            fail(std::string(what) + " not known (not kept in a saved state)");
-        } else if (value > *limit) {
-            fail(std::string(what) + " " + figure(value) + " LUFS above " + figure(*limit));
-        }
-    };
-    maximum(p.maxShortterm, r.maxShorttermLufs, "max short-term");
-    maximum(p.maxMomentary, r.maxMomentaryLufs, "max momentary");
-    return v;
-}
-
-Preset readPresetFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::invalid_argument("cannot read " + path);
-    }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        throw std::invalid_argument(path + " is not valid JSON (" + e.what() + ")");
-    }
-    if (!doc.is_object()) {
-        throw std::invalid_argument(path + ": expected one JSON object");
-    }
-    static const std::set<std::string> known = {
-        "name", "description", "integrated_lufs", "tolerance_lu", "min_integrated_lufs", "max_integrated_lufs",
-        "max_true_peak_dbtp", "max_shortterm_lufs", "max_momentary_lufs", "album_normalised"};
-    for (const auto& [key, value] : doc.items()) {
-        if (known.count(key) == 0) {
-            throw std::invalid_argument(path + ": unknown key \"" + key + "\"");
-        }
-    }
-    auto number = [&](const char* key) -> std::optional<double> {
-        if (!doc.contains(key)) {
-            return std::nullopt;
-        }
-        const auto& v = doc[key];
-        if (!v.is_number() || !std::isfinite(v.get<double>())) {
-            throw std::invalid_argument(path + ": \"" + key + "\" must be a number");
-        }
-        return v.get<double>();
-    };
-    Preset p;
-    if (!doc.contains("name") || !doc["name"].is_string() || doc["name"].get<std::string>().empty()) {
-        throw std::invalid_argument(path + ": \"name\" must be a non-empty string");
-    }
-    p.name = doc["name"].get<std::string>();
-    if (doc.contains("description")) {
-        if (!doc["description"].is_string()) {
-            throw std::invalid_argument(path + ": \"description\" must be a string");
-        }
-        p.description = doc["description"].get<std::string>();
-    }
-    p.target = number("integrated_lufs");
-    const std::optional<double> tolerance = number("tolerance_lu");
-    p.minIntegrated = number("min_integrated_lufs");
-    p.maxIntegrated = number("max_integrated_lufs");
-    p.maxTruePeak = number("max_true_peak_dbtp");
-    p.maxShortterm = number("max_shortterm_lufs");
-    p.maxMomentary = number("max_momentary_lufs");
-    if (doc.contains("album_normalised")) {
-        if (!doc["album_normalised"].is_boolean()) {
-            throw std::invalid_argument(path + ": \"album_normalised\" must be true or false");
-        }
-        p.albumNormalised = doc["album_normalised"].get<bool>();
-    }
-    if (p.target && (p.minIntegrated || p.maxIntegrated)) {
-        throw std::invalid_argument(path + ": give \"integrated_lufs\" or a range (\"min_integrated_lufs\", "
-                                           "\"max_integrated_lufs\"), not both");
-    }
-    if (tolerance && !p.target) {
-        throw std::invalid_argument(path + ": \"tolerance_lu\" needs \"integrated_lufs\"");
-    }
-    if (p.target) {
-        if (!tolerance || *tolerance < 0) {
-            throw std::invalid_argument(path + ": \"integrated_lufs\" needs \"tolerance_lu\", 0 or more");
-        }
-        p.tolerance = *tolerance;
-    }
-    if (p.minIntegrated && p.maxIntegrated && *p.minIntegrated > *p.maxIntegrated) {
-        throw std::invalid_argument(path + ": \"min_integrated_lufs\" is above \"max_integrated_lufs\"");
-    }
-    if (!p.target && !p.minIntegrated && !p.maxIntegrated && !p.maxTruePeak && !p.maxShortterm && !p.maxMomentary) {
-        throw std::invalid_argument(path + ": no limit given");
-    }
-    if (p.albumNormalised && !p.target && !p.minIntegrated && !p.maxIntegrated) {
-        throw std::invalid_argument(path + ": \"album_normalised\" needs a limit on the integrated loudness");
-    }
-    return p;
 }
 
 }  // namespace phonalis::scan

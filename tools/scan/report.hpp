@@ -21,7 +21,7 @@ struct Report {
     bool channels = false;
     bool interrupted = false;  // SIGINT stopped the scan before every file was done
     const Preset* preset = nullptr;  // --preset / --preset-file: each result gets a verdict
-    bool albumMode = false;          // more than one input: album-normalised presets judge the album
+    bool albumMode = false;          // more than one input: a preset's album rule applies
 };
 
 // The verdicts of a measured file and of the album; empty without a preset.

@@ -60,21 +60,27 @@ std::optional<Verdict> fileVerdict(const Report& report, const FileResult& file)
     if (report.preset == nullptr || !file.ok()) {
         return std::nullopt;
     }
-    return judge(*report.preset, file.loudness, !(report.preset->albumNormalised && report.albumMode));
+    return judgeFile(*report.preset, file.loudness, report.albumMode);
 }
 
 std::optional<Verdict> copyVerdict(const Report& report, const NormalizedCopy& copy) {
     if (report.preset == nullptr || !copy.error.empty()) {
         return std::nullopt;
     }
-    return judge(*report.preset, copy.loudness, !(report.preset->albumNormalised && report.albumMode));
+    return judgeFile(*report.preset, copy.loudness, report.albumMode);
 }
 
 std::optional<Verdict> albumVerdict(const Report& report, const AlbumResult& album) {
     if (report.preset == nullptr) {
         return std::nullopt;
     }
-    return judge(*report.preset, album.loudness);
+    std::vector<double> tracks;
+    for (const FileResult& file : report.files) {
+        if (file.ok()) {
+            tracks.push_back(file.loudness.integratedLufs);
+        }
+    }
+    return judgeAlbum(*report.preset, album.loudness, tracks);
 }
 
 double decibels(double amplitude) {

@@ -156,7 +156,10 @@ void addTarget(ordered_json& doc, const Report& report) {
         doc["max_true_peak_dbtp"] = report.maxTruePeak;
     }
     if (report.preset != nullptr) {
-        doc["preset"] = {{"name", report.preset->name}, {"limits", describeLimits(*report.preset)}};
+        doc["preset"] = {{"name", report.preset->name},
+                         {"description", report.preset->description},
+                         {"source", report.preset->source},
+                         {"limits", describeLimits(*report.preset)}};
     }
 }
 

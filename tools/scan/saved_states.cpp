@@ -58,8 +58,13 @@ ProgrammeResult figuresOf(const MeterState& state) {
 
 std::vector<std::uint8_t> readBytes(const std::string& path) {
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (std::filesystem::is_directory(status)) {
         throw std::runtime_error("is a folder");
+    }
+    // A device (/dev/zero) would never end; a pipe is read up to the limit below.
+    if (!ec && !std::filesystem::is_regular_file(status) && !std::filesystem::is_fifo(status)) {
+        throw std::runtime_error("not a regular file");
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -69,7 +74,14 @@ std::vector<std::uint8_t> readBytes(const std::string& path) {
     if (!ec && size > largestState) {
         throw std::runtime_error("larger than any measurement state (" + std::to_string(size) + " bytes)");
     }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes;
+    std::istreambuf_iterator<char> it(in);
+    for (; it != std::istreambuf_iterator<char>(); ++it) {
+        if (bytes.size() == largestState) {
+            throw std::runtime_error("larger than any measurement state");
+        }
+        bytes.push_back(static_cast<std::uint8_t>(*it));
+    }
     if (in.bad()) {
         throw std::runtime_error(std::strerror(errno));
     }
