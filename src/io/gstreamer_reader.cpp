@@ -352,8 +352,11 @@ GstFlowReturn GStreamerReader::onNewSample(GstAppSink* sink, gpointer data) {
 void GStreamerReader::onEos(GstAppSink*, gpointer data) { static_cast<TrackStream*>(data)->queue.close(); }
 
 GstBusSyncReply GStreamerReader::onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+    auto* reader = static_cast<GStreamerReader*>(data);
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-        static_cast<GStreamerReader*>(data)->fail("decoding failed: " + errorText(message));
+        reader->fail("decoding failed: " + errorText(message));
+    } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
+        reader->closeQueues();  // every sink is done, also for a track that never got one
     }
     gst_message_unref(message);
     return GST_BUS_DROP;
