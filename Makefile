@@ -20,11 +20,16 @@ PY := $(VENV)/bin/python
 WAV ?=
 FUZZ_SECONDS ?= 120
 
-# The library, the Python module and the scanner; the tests add GoogleTest,
-# Google Benchmark, and clang with its sanitizer runtime for the fuzzer.
+# The library, the Python module and the scanner (GStreamer reads the containers
+# libsndfile does not: its base, good and bad plugins bring the demuxers and the
+# AAC, Opus, Vorbis and FLAC decoders, ugly a52dec for AC-3; never
+# gstreamer1.0-libav, whose ffmpeg-based elements the reader refuses); the
+# tests add GoogleTest, Google Benchmark, clang with its sanitizer runtime for
+# the fuzzer, and GStreamer's tools.
 DEMO_DEB_PACKAGES := build-essential cmake ninja-build pkg-config libsndfile1-dev libcli11-dev \
-  nlohmann-json3-dev libtag1-dev
-TEST_DEB_PACKAGES := libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
+  nlohmann-json3-dev libtag1-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev \
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
+TEST_DEB_PACKAGES := libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev gstreamer1.0-tools
 DEB_PACKAGES := $(DEMO_DEB_PACKAGES) $(TEST_DEB_PACKAGES)
 
 # Building and importing the module; the tests add pytest and soundfile, and
@@ -44,6 +49,7 @@ SANITIZE_ASAN := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omi
 SANITIZE_TSAN := -fsanitize=thread -g
 
 export ASAN_OPTIONS := detect_leaks=1:abort_on_error=1
+export LSAN_OPTIONS := suppressions=$(CURDIR)/tests/cpp/lsan-gstreamer.supp:print_suppressions=0
 export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS := halt_on_error=1:second_deadlock_stack=1
 

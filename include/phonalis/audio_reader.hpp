@@ -12,6 +12,10 @@
 
 namespace phonalis {
 
+namespace detail {
+class ReaderBackend;
+}
+
 // A file that cannot be read as audio. The message is the reason in the
 // user's terms ("no such file", "permission denied", "is a folder", "not an
 // audio file libsndfile can read", ...), without the file's name, so that a
@@ -28,6 +32,21 @@ struct PHONALIS_API SampleBlock {
 
     // The samples from frame `first` on, as the meter takes them.
     FrameData frameData(std::uint64_t first, int channels) const;
+};
+
+// Which library decodes a file: libsndfile, GStreamer (MP4, M4A, MOV, MXF,
+// Matroska, WebM, MPEG-TS, ...), or, with Auto, libsndfile for every file it
+// recognises and GStreamer for the others.
+enum class ReaderChoice { Auto, Libsndfile, GStreamer };
+
+// How AudioReader opens a file.
+struct PHONALIS_API ReaderOptions {
+    ReaderChoice reader = ReaderChoice::Auto;
+    // The audio tracks to read, numbered from 1 in the file's order
+    // (audioTracks lists them); several tracks are read as one programme,
+    // their channels one after the other in the order given. Empty: the
+    // first audio track. libsndfile reads files of one track.
+    std::vector<int> tracks;
 };
 
 // Reads an audio file through libsndfile in blocks of interleaved frames, in
@@ -47,7 +66,18 @@ class PHONALIS_API AudioReader {
 public:
     enum class Width { Int16, Int32, Float32, Float64 };
 
+    // libsndfile alone.
     explicit AudioReader(const std::string& path);
+    // The reader and tracks of `options`. With GStreamer, samples are decoded
+    // on GStreamer's threads a few blocks ahead of `read`, as 32-bit float
+    // (64-bit for 32-bit integer and double sources), at the stream's own
+    // rate and channel count; roles come from the channel positions GStreamer
+    // reports and are empty where it reports none. Throws AudioFileError:
+    // besides the reasons above, "no GStreamer reader in this build", "no
+    // decoder for E-AC-3 in this installation", "no audio track", "track 3
+    // does not exist: the file has 2 audio tracks", "not an audio file
+    // libsndfile or GStreamer can read" (Auto), ...
+    AudioReader(const std::string& path, const ReaderOptions& options);
     ~AudioReader();
     AudioReader(AudioReader&&) noexcept;
     AudioReader& operator=(AudioReader&&) noexcept;
@@ -62,7 +92,7 @@ public:
     const std::string& container() const;
     const std::string& encoding() const;
     // libsndfile's format code of the file (major format | subtype), for
-    // writing a file of the same kind.
+    // writing a file of the same kind; 0 for a file read through GStreamer.
     int sndfileFormat() const;
     const std::vector<Channel>& roles() const;
     // One short name per channel ("L", "R", "C", "LFE", "Ls", ...).
@@ -71,6 +101,10 @@ public:
     // of other formats, the mask of their channel map); 0 when the roles are
     // the meter's defaults.
     std::uint32_t channelMask() const;
+    // Libsndfile or GStreamer: the library that reads the file.
+    ReaderChoice reader() const;
+    // The tracks read, numbered from 1 ({1} for libsndfile).
+    const std::vector<int>& tracks() const;
 
     // Fills `block` with up to `maxFrames` frames; returns the count, 0 at the
     // end. Throws AudioFileError ("decoding failed: ...") when the file cannot
@@ -78,6 +112,9 @@ public:
     std::uint64_t read(SampleBlock& block, std::uint64_t maxFrames);
 
 private:
+    explicit AudioReader(std::unique_ptr<detail::ReaderBackend> backend);
+    static AudioReader open(const std::string& path, const ReaderOptions& options);
+
     struct Impl;
     const Impl& impl() const;
     std::unique_ptr<Impl> impl_;

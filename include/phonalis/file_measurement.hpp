@@ -64,6 +64,8 @@ struct PHONALIS_API FileMeasurementHooks {
     // Decode on a thread of its own, a few blocks ahead of the measurement,
     // so that decoding and measuring overlap. The figures are the same.
     bool decodeAhead = false;
+    // The reader and tracks (libsndfile alone by default).
+    ReaderOptions reader{ReaderChoice::Libsndfile, {}};
 };
 
 // As above, with the hooks' stop flag, callbacks and decoding thread.

@@ -2,6 +2,8 @@
 
 #include "phonalis/channel_layout.hpp"
 
+#include "reader_backend.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sndfile.h>
@@ -257,6 +259,9 @@ struct AudioReader::Impl {
     std::vector<Channel> roles;
     std::vector<std::string> labels;
     std::uint32_t channelMask = 0;
+    std::vector<int> tracks{1};
+    // Set when another decoder reads the file; the fields above describe its stream.
+    std::unique_ptr<detail::ReaderBackend> backend;
 
     ~Impl() {
         if (file != nullptr) {
@@ -324,6 +329,30 @@ AudioReader::AudioReader(const std::string& path) : impl_(std::make_unique<Impl>
     r.readChannelMap();
 }
 
+AudioReader::AudioReader(std::unique_ptr<detail::ReaderBackend> backend) : impl_(std::make_unique<Impl>()) {
+    Impl& r = *impl_;
+    const detail::StreamDescription& d = backend->description();
+    r.info.channels = d.channels;
+    r.info.samplerate = static_cast<int>(d.sampleRate);
+    r.info.frames = static_cast<sf_count_t>(d.frames);
+    r.width = d.width;
+    r.container = d.container;
+    r.encoding = d.encoding;
+    r.roles = d.roles;
+    r.labels = d.labels;
+    r.channelMask = d.channelMask;
+    r.tracks = d.tracks;
+    if (r.roles.empty()) {
+        r.labels.clear();
+        for (int c = 0; c < r.info.channels; ++c) {
+            r.labels.push_back(defaultLabel(c, r.info.channels));
+        }
+    }
+    r.backend = std::move(backend);
+}
+
+AudioReader::AudioReader(const std::string& path, const ReaderOptions& options) : AudioReader(open(path, options)) {}
+
 AudioReader::~AudioReader() = default;
 AudioReader::AudioReader(AudioReader&&) noexcept = default;
 AudioReader& AudioReader::operator=(AudioReader&&) noexcept = default;
@@ -345,9 +374,14 @@ int AudioReader::sndfileFormat() const { return impl().info.format; }
 const std::vector<Channel>& AudioReader::roles() const { return impl().roles; }
 const std::vector<std::string>& AudioReader::labels() const { return impl().labels; }
 std::uint32_t AudioReader::channelMask() const { return impl().channelMask; }
+ReaderChoice AudioReader::reader() const { return impl().backend ? ReaderChoice::GStreamer : ReaderChoice::Libsndfile; }
+const std::vector<int>& AudioReader::tracks() const { return impl().tracks; }
 
 std::uint64_t AudioReader::read(SampleBlock& block, std::uint64_t maxFrames) {
     const Impl& r = impl();
+    if (r.backend) {
+        return r.backend->read(block, maxFrames);
+    }
     const std::size_t values = static_cast<std::size_t>(maxFrames) * static_cast<std::size_t>(r.info.channels);
     const auto count = static_cast<sf_count_t>(maxFrames);
     sf_count_t got = 0;

@@ -105,7 +105,7 @@ FileMeasurement measureAudioFile(const std::string& path, ProgrammeOptions optio
 
 FileMeasurement measureAudioFile(const std::string& path, ProgrammeOptions options,
                                  const FileMeasurementHooks& hooks) {
-    AudioReader reader(path);
+    AudioReader reader(path, hooks.reader);
     requireStableKWeighting(reader.sampleRate());
     if (hooks.opened) {
         hooks.opened(reader);

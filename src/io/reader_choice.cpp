@@ -1,0 +1,96 @@
+// AudioReader on the reader a caller chooses, and the track listing.
+
+#include "phonalis/audio_reader.hpp"
+#include "phonalis/audio_tracks.hpp"
+
+#include "gstreamer_reader.hpp"
+
+namespace phonalis {
+
+namespace {
+
+// libsndfile's reason for a file in a format it does not know at all (as
+// against one it knows and finds damaged, whose reason stands).
+constexpr const char* unknownToLibsndfile = "not an audio file libsndfile can read";
+constexpr const char* unknownToBoth = "not an audio file libsndfile or GStreamer can read";
+constexpr const char* unknownToGStreamer = "not an audio file GStreamer can read";
+
+bool onlyFirstTrack(const std::vector<int>& tracks) { return tracks.empty() || tracks == std::vector<int>{1}; }
+
+void requireOneTrack(const std::vector<int>& tracks) {
+    for (const int index : tracks) {
+        if (index != 1) {
+            throw AudioFileError("track " + std::to_string(index) + " does not exist: the file has 1 audio track");
+        }
+    }
+    if (tracks.size() > 1) {
+        throw AudioFileError("track 1 is given twice");
+    }
+}
+
+// GStreamer's reason where libsndfile did not know the format; libsndfile's
+// where GStreamer knows the file no better.
+[[noreturn]] void rethrowAfterLibsndfile(const AudioFileError& gstreamer) {
+    if (gstreamer.what() == std::string(unknownToGStreamer) || !detail::gstreamerBuilt) {
+        throw AudioFileError(detail::gstreamerBuilt ? unknownToBoth : unknownToLibsndfile);
+    }
+    throw gstreamer;
+}
+
+}  // namespace
+
+AudioReader AudioReader::open(const std::string& path, const ReaderOptions& options) {
+    const bool gstreamerOnly = options.reader == ReaderChoice::GStreamer ||
+                               (options.reader == ReaderChoice::Auto && !onlyFirstTrack(options.tracks) && path != "-");
+    if (gstreamerOnly) {
+        return AudioReader(detail::openGStreamerReader(path, options.tracks));
+    }
+    if (options.reader == ReaderChoice::Libsndfile || path == "-") {
+        requireOneTrack(options.tracks);
+        return AudioReader(path);
+    }
+    try {
+        return AudioReader(path);
+    } catch (const AudioFileError& e) {
+        if (e.what() != std::string(unknownToLibsndfile)) {
+            throw;
+        }
+    }
+    try {
+        return AudioReader(detail::openGStreamerReader(path, options.tracks));
+    } catch (const AudioFileError& e) {
+        rethrowAfterLibsndfile(e);
+    }
+}
+
+std::vector<AudioTrack> audioTracks(const std::string& path, ReaderChoice reader) {
+    if (reader == ReaderChoice::GStreamer) {
+        return detail::gstreamerTracks(path);
+    }
+    try {
+        const AudioReader file(path);
+        AudioTrack track;
+        track.index = 1;
+        track.codec = file.encoding();
+        track.sampleRate = file.sampleRate();
+        track.channels = file.channels();
+        track.roles = file.roles();
+        if (!track.roles.empty()) {
+            track.labels = file.labels();
+        }
+        return {track};
+    } catch (const AudioFileError& e) {
+        if (reader == ReaderChoice::Libsndfile || path == "-" || e.what() != std::string(unknownToLibsndfile)) {
+            throw;
+        }
+    }
+    try {
+        return detail::gstreamerTracks(path);
+    } catch (const AudioFileError& e) {
+        rethrowAfterLibsndfile(e);
+    }
+}
+
+bool gstreamerReaderAvailable() { return detail::gstreamerBuilt; }
+
+}  // namespace phonalis
