@@ -191,6 +191,8 @@ TEST(MeterState, ProgrammeRunningOrFinishedGivesItsFigures) {
             const phonalis::ProgrammeResult r = p.finish();
             const MeterState finished = MeterState::fromProgramme(p);
             EXPECT_EQ(finished.toBytes(), running.toBytes());
+            // The finished programme's meter still gives the same state.
+            EXPECT_EQ(MeterState::fromMeter(p.meter(), p.frames()).toBytes(), finished.toBytes());
             EXPECT_TRUE(sameBits(finished.integrated(), r.integratedLufs));
             EXPECT_TRUE(sameBits(finished.loudnessRange(), r.loudnessRangeLu));
             EXPECT_TRUE(sameBits(finished.loudnessRangeBounds().low, r.rangeLowLufs));
