@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,6 +45,8 @@ struct Source {
     std::unique_ptr<detail::StreamRelay> relay;    // for a stream
 };
 
+std::string systemReason(int error);
+
 bool isStream(mode_t mode) noexcept { return !S_ISREG(mode) && !S_ISBLK(mode); }
 
 Source openSource(const std::string& path, const std::atomic<bool>* stop) {
@@ -74,7 +76,11 @@ Source openSource(const std::string& path, const std::atomic<bool>* stop) {
         source.fd = fd;
         return source;
     }
-    source.relay = std::make_unique<detail::StreamRelay>(fd, stop);
+    try {
+        source.relay = std::make_unique<detail::StreamRelay>(fd, stop);
+    } catch (const std::system_error& e) {  // no descriptor or thread left: the relay closed `fd`
+        throw AudioFileError(e.code().value(), "cannot read the stream: " + systemReason(e.code().value()));
+    }
     source.relay->waitForData();
     source.fd = source.relay->takeReadEnd();
     return source;
