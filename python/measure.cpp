@@ -141,6 +141,14 @@ std::vector<Measurement> measureMany(const ArraysArg& arrays, long long sampleRa
     }
     const unsigned threads = checkedWorkers(workers, prepared.size());
     py::gil_scoped_release release;
+    // A clip that was read but not measured keeps what is known of it.
+    const auto failed = [&](std::size_t i, const std::string& reason) {
+        Measurement m = failedMeasurement("", reason);
+        m.result.channels = prepared[i]->frames.channels();
+        m.result.sampleRate = request.rate.value();
+        m.result.frames = prepared[i]->frames.frames();
+        return m;
+    };
     runOnThreads(prepared.size(), threads, [&](std::size_t i) {
         if (!prepared[i]) {
             return;
@@ -148,9 +156,9 @@ std::vector<Measurement> measureMany(const ArraysArg& arrays, long long sampleRa
         try {
             results[i] = measurePrepared(*prepared[i], request.rate);
         } catch (const std::bad_alloc&) {
-            results[i] = failedMeasurement("", "out of memory");
+            results[i] = failed(i, "out of memory");
         } catch (const std::exception& error) {
-            results[i] = failedMeasurement("", reasonOf(error));
+            results[i] = failed(i, reasonOf(error));
         }
     });
     return results;
@@ -206,8 +214,9 @@ of threads (None: one per core). The interpreter lock is released while the
 arrays are measured. Returns one phonalis.Measurement per array, in input
 order, each equal to what measure() gives for that array; an array that
 cannot be measured (a dtype refused, a layout that does not fit, NaN samples)
-comes back with its reason in `error` and NaN figures, and the others are
-measured all the same.
+comes back with its reason in `error`, NaN figures and too_short False (with
+its channels, sample_rate and frames once it could be read: a clip with a
+NaN sample, say), and the others are measured all the same.
 
 Raises
 ------

@@ -36,9 +36,25 @@ namespace phonalis::python {
 
 namespace {
 
-// A path as the bytes the operating system takes (os.fsencode).
-std::string pathBytes(py::handle path) {
-    return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+// A path as the bytes the operating system takes (os.fsencode). A NUL byte,
+// which the system would take for the end of the path, is a ValueError, as
+// open() makes it; `where` names the entry of a list.
+std::string pathBytes(py::handle path, const std::string& where = "") {
+    std::string bytes = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+    if (bytes.find('\0') != std::string::npos) {
+        throw py::value_error("embedded null byte" + where);
+    }
+    return bytes;
+}
+
+// phonalis.AudioFileError, an OSError whose errno, strerror and filename are
+// set as open() sets them.
+py::handle audioFileError;
+
+[[noreturn]] void raiseAudioFileError(const AudioFileError& e, py::handle filename) {
+    const py::tuple args = py::make_tuple(e.errorNumber(), e.what(), filename);
+    PyErr_SetObject(audioFileError.ptr(), args.ptr());
+    throw py::error_already_set();
 }
 
 struct FileJob {
@@ -134,15 +150,16 @@ Measurement measurementOf(FileJob& job, const LayoutChoice& layout) {
     return m;
 }
 
-// The error of a single file, with its path in front of the reason, as the
-// exception the caller expects: phonalis.AudioFileError (an OSError) for a file
-// that cannot be read, ValueError for a rate, layout or sample at fault.
-[[noreturn]] void raiseFor(const std::string& path, const std::exception_ptr& error) {
+// The error of a single file as the exception the caller expects:
+// phonalis.AudioFileError (an OSError with errno, strerror and filename, as
+// open() raises) for a file that cannot be read, ValueError with the path in
+// front of the reason for a rate, layout or sample at fault.
+[[noreturn]] void raiseFor(const std::string& path, py::handle given, const std::exception_ptr& error) {
     const std::string display = py::str(py::module_::import("os").attr("fsdecode")(py::bytes(path)));
     try {
         std::rethrow_exception(error);
     } catch (const AudioFileError& e) {
-        throw AudioFileError(display + ": " + e.what());
+        raiseAudioFileError(e, py::module_::import("os").attr("fspath")(given));
     } catch (const NonFiniteSampleError& e) {
         throw py::value_error(display + ": " + e.what());
     } catch (const std::invalid_argument& e) {
@@ -165,7 +182,7 @@ Measurement measureFile(const PathArg& path, const LayoutArg& layout, bool trueP
     jobs[0].path = pathBytes(path.value);
     runJobs(jobs, options, 1, decodeAhead.value_or(std::thread::hardware_concurrency() >= 2), {});
     if (jobs[0].error) {
-        raiseFor(jobs[0].path, jobs[0].error);
+        raiseFor(jobs[0].path, path.value, jobs[0].error);
     }
     return measurementOf(jobs[0], choice);
 }
@@ -178,7 +195,7 @@ std::tuple<std::vector<Measurement>, std::optional<Measurement>> measureFiles(
     const ProgrammeOptions options = fileOptions(choice, truePeak, histogram, curves, curveHopMs);
     std::vector<FileJob> jobs;
     for (py::handle path : py::iter(paths.value)) {
-        jobs.emplace_back().path = pathBytes(path);
+        jobs.emplace_back().path = pathBytes(path, " in paths[" + std::to_string(jobs.size()) + "]");
     }
     if (workers && *workers < 1) {
         throwOutOfRange("workers", "1 or more (None: one per core)", std::to_string(*workers));
@@ -226,7 +243,8 @@ give the same numbers for the same file.
 Parameters
 ----------
 path : str, bytes or os.PathLike
-    The file; "-" reads standard input.
+    The file; "-" reads standard input. Pipes, FIFOs and standard input are
+    read as they arrive.
 layout : str or sequence, optional
     The channel layout, as for measure(); by default the file's own channel
     map, else the library's roles for the channel count.
@@ -245,13 +263,18 @@ phonalis.Measurement
 Raises
 ------
 phonalis.AudioFileError
-    An OSError: the file cannot be read ("no such file", "permission denied",
-    "not an audio file libsndfile can read", ...), or holds no frames.
+    An OSError as open() raises one: the file cannot be read, or holds no
+    frames. errno is the cause (errno.ENOENT, EACCES, EISDIR, ...; EINVAL
+    for a file libsndfile does not read as audio), strerror the reason ("no
+    such file", "permission denied", "not an audio file libsndfile can
+    read", ...) and filename the path as given.
 ValueError
-    A sample rate at which the K-weighting filter is unstable, a layout that
+    A path holding a NUL byte ("embedded null byte", as open() says), a
+    sample rate at which the K-weighting filter is unstable, a layout that
     does not fit, or a NaN or infinite sample (its time is named).
 KeyboardInterrupt
-    Ctrl-C stops the measurement between blocks.
+    Ctrl-C stops the measurement within a second, also while a pipe or FIFO
+    sends nothing.
 )";
 
 constexpr const char* measureFilesDoc = R"(
@@ -283,9 +306,23 @@ Returns
 }  // namespace
 
 void bindMeasureFiles(py::module_& m) {
-    py::register_exception<AudioFileError>(m, "AudioFileError", PyExc_OSError);
+    audioFileError = py::exception<AudioFileError>(m, "AudioFileError", PyExc_OSError).release();
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) {
+                std::rethrow_exception(p);
+            }
+        } catch (const AudioFileError& e) {
+            const py::tuple args = py::make_tuple(e.errorNumber(), e.what());
+            PyErr_SetObject(audioFileError.ptr(), args.ptr());
+        }
+    });
     m.attr("AudioFileError").attr("__doc__") =
-        "An audio file that cannot be read: the message gives the path and the reason.";
+        "An audio file that cannot be read, an OSError set as open() sets one: errno is the cause (ENOENT, "
+        "EACCES, EISDIR, ... as the system gave it; EINVAL for a file libsndfile does not read as audio, ENOTSUP "
+        "for a channel count or sample rate the library does not measure, ENODATA for a file without frames, EIO "
+        "when decoding fails part-way), strerror the reason in words (\"no such file\", \"not an audio file "
+        "libsndfile can read\", ...) and filename the path as given.";
     defineModuleFunction(
         m, "measure_file",
         py::cpp_function(&measureFile, py::name("measure_file"), py::scope(m), py::arg("path"), py::kw_only(),

@@ -4,12 +4,18 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "bindings.hpp"
-#include <cstdio>
+#include "instance_creation.hpp"
+#include "module_functions.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -104,36 +110,134 @@ py::tuple state(const Measurement& m) {
                           m.encoding, m.error, m.files, stateBytes);
 }
 
+[[noreturn]] void notAPickle(const std::string& why) {
+    throw py::value_error("not a pickled phonalis.Measurement: " + why);
+}
+
+// One field of the pickled tuple as `T`, or a ValueError naming it.
+template <typename T>
+T field(const py::tuple& s, std::size_t index, const char* name) {
+    const py::handle value = s[index];
+    if constexpr (std::is_same_v<T, double>) {
+        if (!PyFloat_Check(value.ptr())) {
+            notAPickle(std::string(name) + " is not a float");
+        }
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!PyBool_Check(value.ptr())) {
+            notAPickle(std::string(name) + " is not a bool");
+        }
+    } else if constexpr (std::is_integral_v<T>) {
+        if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+            notAPickle(std::string(name) + " is not an int");
+        }
+    }
+    try {
+        return value.cast<T>();
+    } catch (const py::cast_error&) {
+        notAPickle(std::string(name) + " has the wrong type or is out of range");
+    }
+}
+
+std::vector<double> floats(py::handle value, const char* name, std::size_t expected = 0) {
+    if (!py::isinstance<py::list>(value)) {
+        notAPickle(std::string(name) + " is not a list");
+    }
+    std::vector<double> out;
+    for (const py::handle item : py::reinterpret_borrow<py::list>(value)) {
+        if (!PyFloat_Check(item.ptr())) {
+            notAPickle(std::string(name) + " holds something other than floats");
+        }
+        out.push_back(item.cast<double>());
+    }
+    if (expected != 0 && out.size() != expected) {
+        notAPickle(std::string(name) + " holds " + std::to_string(out.size()) + " values, not " +
+                   std::to_string(expected));
+    }
+    return out;
+}
+
+// The tuple that state() makes, checked field by field: types, sizes and the
+// ranges the module relies on; anything else is a ValueError.
 Measurement fromState(const py::tuple& s) {
     if (s.size() != 16) {
-        throw py::value_error("not a pickled phonalis.Measurement");
+        notAPickle("a state of " + std::to_string(s.size()) + " fields, not 16");
     }
     Measurement m;
-    const auto figures = s[0].cast<std::vector<double>>();
-    for (std::size_t i = 0; i < programmeFields().size() && i < figures.size(); ++i) {
+    const std::vector<double> figures = floats(s[0], "the figures", programmeFields().size());
+    for (std::size_t i = 0; i < figures.size(); ++i) {
         m.result.*programmeFields()[i].value = figures[i];
     }
-    m.result.samplePeak = s[1].cast<double>();
-    m.result.truePeak = s[2].cast<double>();
-    for (const auto& p : s[3].cast<std::vector<std::vector<double>>>()) {
-        m.result.channelPeaks.push_back({p.at(0), p.at(1), p.at(2), p.at(3)});
+    m.result.samplePeak = field<double>(s, 1, "the sample peak");
+    m.result.truePeak = field<double>(s, 2, "the true peak");
+    if (!py::isinstance<py::list>(s[3])) {
+        notAPickle("the channel peaks are not a list");
     }
-    m.result.frames = s[4].cast<std::uint64_t>();
-    m.result.channels = s[5].cast<int>();
-    m.result.sampleRate = s[6].cast<long>();
-    m.result.tooShort = s[7].cast<bool>();
+    for (const py::handle p : py::reinterpret_borrow<py::list>(s[3])) {
+        const std::vector<double> v = floats(p, "a channel's peaks", 4);
+        m.result.channelPeaks.push_back({v[0], v[1], v[2], v[3]});
+    }
+    m.result.frames = field<std::uint64_t>(s, 4, "the frame count");
+    m.result.channels = field<int>(s, 5, "the channel count");
+    m.result.sampleRate = field<long>(s, 6, "the sample rate");
+    m.result.tooShort = field<bool>(s, 7, "too_short");
+    if (m.result.channels < 0 || m.result.channels > 64) {
+        notAPickle("channel count " + std::to_string(m.result.channels) + " is not 0 to 64");
+    }
+    if (m.result.sampleRate != 0 && (m.result.sampleRate < 16 || m.result.sampleRate > 2822400)) {
+        notAPickle("sample rate " + std::to_string(m.result.sampleRate) + " Hz is not 0 or 16 to 2822400 Hz");
+    }
+    const auto channels = static_cast<std::size_t>(m.result.channels);
+    if (!m.result.channelPeaks.empty() && m.result.channelPeaks.size() != channels) {
+        notAPickle(std::to_string(m.result.channelPeaks.size()) + " channel peaks for " + std::to_string(channels) +
+                   " channels");
+    }
     if (!s[8].is_none()) {
-        const auto c = s[8].cast<py::tuple>();
-        m.result.curves = LoudnessCurves{c[0].cast<double>(), c[1].cast<std::vector<double>>(),
-                                         c[2].cast<std::vector<double>>(), c[3].cast<std::vector<double>>()};
+        if (!py::isinstance<py::tuple>(s[8]) || py::len(s[8]) != 4) {
+            notAPickle("the curves are not a tuple of 4");
+        }
+        const auto c = py::reinterpret_borrow<py::tuple>(s[8]);
+        LoudnessCurves curves{field<double>(c, 0, "the curves' hop"), floats(c[1], "the curves' times"),
+                              floats(c[2], "the momentary curve"), floats(c[3], "the short-term curve")};
+        if (!(curves.hopMs > 0.0) || !std::isfinite(curves.hopMs)) {
+            notAPickle("the curves' hop is not a positive number of milliseconds");
+        }
+        if (curves.momentary.size() != curves.times.size() || curves.shortterm.size() != curves.times.size()) {
+            notAPickle("the curves differ in length");
+        }
+        m.result.curves = std::move(curves);
     }
-    m.labels = s[9].cast<std::vector<std::string>>();
+    if (!py::isinstance<py::list>(s[9])) {
+        notAPickle("the labels are not a list");
+    }
+    for (const py::handle label : py::reinterpret_borrow<py::list>(s[9])) {
+        if (!py::isinstance<py::str>(label)) {
+            notAPickle("a label is not a str");
+        }
+        m.labels.push_back(label.cast<std::string>());
+    }
+    if (!m.labels.empty() && m.labels.size() != channels) {
+        notAPickle(std::to_string(m.labels.size()) + " labels for " + std::to_string(channels) + " channels");
+    }
+    if (!py::isinstance<py::bytes>(s[10])) {
+        notAPickle("the file is not bytes");
+    }
     m.file = s[10].cast<std::string>();
+    for (const std::size_t i : {11u, 12u, 13u}) {
+        if (!py::isinstance<py::str>(s[i])) {
+            notAPickle("field " + std::to_string(i) + " is not a str");
+        }
+    }
     m.container = s[11].cast<std::string>();
     m.encoding = s[12].cast<std::string>();
     m.error = s[13].cast<std::string>();
-    m.files = s[14].cast<int>();
+    m.files = field<int>(s, 14, "the file count");
+    if (m.files < 0) {
+        notAPickle("the file count is negative");
+    }
     if (!s[15].is_none()) {
+        if (!py::isinstance<py::bytes>(s[15])) {
+            notAPickle("the measurement state is not bytes");
+        }
         const std::string bytes = s[15].cast<std::string>();
         m.state = MeterState::fromBytes(
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -155,7 +259,9 @@ the duration in seconds. Minus infinity stands where nothing could be
 measured (silence, or less than 400 ms of audio: then too_short is True);
 true_peak_dbtp is NaN when true peaks were not measured. A file of a batch
 that could not be measured has its reason in `error` and NaN figures.
-Measurements pickle, and as_dict() gives the keys and values as a dict.)";
+Measurements pickle (a pickle is checked before it becomes one), and
+as_dict() gives the keys and values as a dict. They come from measure(),
+measure_many(), measure_file() and measure_files(), never from the class.)";
 
 }  // namespace
 
@@ -166,6 +272,7 @@ Measurement failedMeasurement(const std::string& file, const std::string& error)
     }
     m.result.samplePeak = notANumber;
     m.result.truePeak = notANumber;
+    m.result.tooShort = false;  // it failed; its length is not the reason
     m.file = file;
     m.error = error;
     return m;
@@ -222,7 +329,15 @@ void bindMeasurement(py::module_& m) {
     cls.def("as_dict", &asDict,
             "The keys and values of phonalis-scan --json for one file (minus infinity as float('-inf') where the "
             "JSON has null), with too_short; a failed file gives only file and error.");
-    cls.def(py::pickle(&state, &fromState));
+    // Pickled as a call of _measurement_from_state with the checked state,
+    // never through __new__ and __setstate__.
+    refuseNew(cls, "measure(), measure_many(), measure_file() and measure_files() return measurements");
+    defineModuleFunction(
+        m, "_measurement_from_state",
+        py::cpp_function(&fromState, py::name("_measurement_from_state"), py::scope(m), py::arg("state"),
+                         "Rebuilds a pickled phonalis.Measurement; ValueError for a state that is not one."));
+    const py::object restore = m.attr("_measurement_from_state");
+    cls.def("__reduce__", [restore](const Measurement& self) { return py::make_tuple(restore, py::make_tuple(state(self))); });
     cls.def("__repr__", [](const Measurement& self) {
         if (!self.error.empty()) {
             const std::string file =

@@ -20,6 +20,7 @@
 #include "arguments.hpp"
 #include "bindings.hpp"
 #include "channel_roles.hpp"
+#include "instance_creation.hpp"
 #include "modes.hpp"
 #include "phonalis/k_filter.hpp"
 #include "phonalis/meter.hpp"
@@ -438,6 +439,7 @@ roles start afresh. Returns True when anything changed.)");
         return "phonalis.Meter(" + std::to_string(self.sampleRate()) + ", " + std::to_string(self.channels()) +
                ", mode=" + py::repr(py::cast(self.mode())).cast<std::string>() + ")";
     });
+    buildInNew(cls);
 }
 
 }  // namespace phonalis::python

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -19,10 +21,30 @@ class ReaderBackend;
 // A file that cannot be read as audio. The message is the reason in the
 // user's terms ("no such file", "permission denied", "is a folder", "not an
 // audio file libsndfile can read", ...), without the file's name, so that a
-// caller can put the name in front of it.
+// caller can put the name in front of it. errorNumber() is the errno value of
+// the cause, as open(2) would give it where the system gave one (ENOENT,
+// ENOTDIR, EACCES, EISDIR, ...); otherwise EINVAL for data that libsndfile
+// does not read as audio, ENOTSUP for a channel count or sample rate outside
+// what the library measures, ENODATA for a file without frames, and EIO for
+// a file whose decoding fails part-way.
 class PHONALIS_API AudioFileError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    AudioFileError(int errorNumber, const std::string& reason)
+        : std::runtime_error(reason), errorNumber_(errorNumber) {}
+    // A reason without a system cause: errorNumber() is EIO.
+    explicit AudioFileError(const std::string& reason) : AudioFileError(EIO, reason) {}
+
+    int errorNumber() const noexcept { return errorNumber_; }
+
+private:
+    int errorNumber_;
+};
+
+// Thrown by a reader, and by a measurement between blocks, once the caller's
+// stop flag is set.
+class PHONALIS_API MeasurementStopped : public std::runtime_error {
+public:
+    MeasurementStopped() : std::runtime_error("measurement stopped") {}
 };
 
 // Interleaved frames of one read, kept in the sample width of the file.
@@ -47,6 +69,9 @@ struct PHONALIS_API ReaderOptions {
     // their channels one after the other in the order given. Empty: the
     // first audio track. libsndfile reads files of one track.
     std::vector<int> tracks;
+    // Ends a wait on a stream (standard input, a pipe, a FIFO) once set; may
+    // be null.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // Reads an audio file through libsndfile in blocks of interleaved frames, in
@@ -60,8 +85,16 @@ struct PHONALIS_API ReaderOptions {
 //
 // The path "-" reads standard input. Opening throws AudioFileError with the
 // reason; the reason is the one of this open, also when other threads open
-// files at the same time. A reader is used from one thread at a time; a
-// moved-from reader may only be assigned to or destroyed.
+// files at the same time. A path holding a NUL byte is refused with
+// std::invalid_argument (the system would read it as the path before the NUL).
+// A reader is used from one thread at a time; a moved-from reader may only be
+// assigned to or destroyed.
+//
+// Streams (standard input that is not a file, a pipe or FIFO, a terminal) are
+// read on a thread of the reader's own, so that with a stop flag neither the
+// open nor a read waits for a stream that sends nothing: within about 100 ms
+// of the flag being set, the constructor or read() throws MeasurementStopped.
+// A FIFO without a writer is opened at once and waited on in the same way.
 class PHONALIS_API AudioReader {
 public:
     enum class Width { Int16, Int32, Float32, Float64 };
@@ -107,12 +140,15 @@ public:
     const std::vector<int>& tracks() const;
 
     // Fills `block` with up to `maxFrames` frames; returns the count, 0 at the
-    // end. Throws AudioFileError ("decoding failed: ...") when the file cannot
-    // be decoded further.
+    // end. Throws AudioFileError ("decoding failed: ...", or "reading failed:
+    // ..." for a stream) when the file cannot be read further, and
+    // MeasurementStopped once the stop flag ended a stream early.
     std::uint64_t read(SampleBlock& block, std::uint64_t maxFrames);
 
 private:
     explicit AudioReader(std::unique_ptr<detail::ReaderBackend> backend);
+    // libsndfile; `stop` (may be null) ends a wait on a stream.
+    AudioReader(const std::string& path, const std::atomic<bool>* stop);
     static AudioReader open(const std::string& path, const ReaderOptions& options);
 
     struct Impl;

@@ -24,12 +24,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Thrown between blocks once the caller's stop flag is set.
-class PHONALIS_API MeasurementStopped : public std::runtime_error {
-public:
-    MeasurementStopped() : std::runtime_error("measurement stopped") {}
-};
-
 struct PHONALIS_API FileMeasurement {
     std::string container;            // as the reader names them ("WAV", "FLAC", ...)
     std::string encoding;
@@ -44,14 +38,16 @@ struct PHONALIS_API FileMeasurement {
 // defaults. Throws AudioFileError for a file that cannot be read or holds no
 // frames, std::invalid_argument for a sample rate at which the K-weighting
 // filter is unstable or roles that do not fit the file's channel count,
-// NonFiniteSampleError, and MeasurementStopped once *stop is true (checked
-// between blocks).
+// NonFiniteSampleError, and MeasurementStopped (audio_reader.hpp) once *stop
+// is true: checked between blocks, and by the reader while it waits for a
+// stream.
 PHONALIS_API FileMeasurement measureAudioFile(const std::string& path, ProgrammeOptions options = {},
                                               const std::atomic<bool>* stop = nullptr);
 
 // What a caller may follow and steer of one measurement besides its options.
 struct PHONALIS_API FileMeasurementHooks {
-    // Checked between blocks: once true, MeasurementStopped is thrown.
+    // Checked between blocks and by the reader while it waits for a stream:
+    // once true, MeasurementStopped is thrown.
     const std::atomic<bool>* stop = nullptr;
     // Called once the file is open, before any frame is read (for instance to
     // show its length or to refuse it by throwing).

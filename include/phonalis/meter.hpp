@@ -81,6 +81,12 @@ struct Impl;
 //   queries and setChannel throw std::out_of_range "Invalid channel index"
 //   for a channel not below getChannels().
 //
+// - Released rings. The meter of a finished ProgrammeMeter has given up its
+//   rings: loudnessMomentary, loudnessShortterm, loudnessWindow, addFrames and
+//   addFramesMT throw std::logic_error naming the call; every other query
+//   answers as before. reset(), and a changeParameters or setMaxWindow that
+//   changes something, give it new rings.
+//
 // - Several meters. Every entry of the list given to loudnessGlobalMultiple,
 //   loudnessRangeMultipleHist or loudnessRangeMultipleBlocks must be a live
 //   meter: a null or moved-from entry throws std::invalid_argument naming the

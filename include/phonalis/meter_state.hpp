@@ -35,15 +35,24 @@ struct MeterStateAccess;
 // A state is an immutable value: copies share the calculator's contents.
 //
 // Merged states (mergeStates) pool their blocks. A merged state's channel
-// count and sample rate are 0 when the merged states disagree on them; it then
-// holds no per-channel peaks, only the overall ones.
+// count and sample rate are 0 when the merged states disagree on them
+// (channelCountsDiffer, sampleRatesDiffer); it then holds no per-channel peaks,
+// only the overall ones, and after merging different rates it keeps the
+// frames of each rate (framesPerRate), from which durationSeconds is exact.
+// Integrated loudness, range and peaks are defined whatever the rates and
+// channel counts: blocks of 400 ms and 3 s are the same length in time at
+// every rate.
 //
-// Byte format (toBytes / fromBytes), version 1. Little-endian throughout; f64
-// is an IEEE 754 double stored as its 64 bits.
+// Byte format (toBytes / fromBytes), versions 1 and 2. Little-endian
+// throughout; f64 is an IEEE 754 double stored as its 64 bits. Version 2 is
+// written only for a state merged from different sample rates (rate 0) whose
+// frames per rate are known; every other state is written as version 1, so
+// that readers of version 1 read every state they read before. Both versions
+// are read.
 //
 //   offset  size  field
 //   0       4     magic "PHST" (50 48 53 54)
-//   4       2     format version: 1
+//   4       2     format version: 1 or 2
 //   6       1     kind: 1 histogram, 2 block list
 //   7       1     reserved: 0
 //   8       8     length of the whole state in bytes, this header and the
@@ -64,6 +73,10 @@ struct MeterStateAccess;
 //                 block list: u64 gating block count N, u64 short-term block
 //                   count M, then the N gating and the M short-term energies
 //                   in arrival order (f64 each).
+//   ...     ...   version 2 only (sample rate 0): u16 rate count K (2 or
+//                 more), then K pairs of u32 sample rate (16 to 2822400 Hz,
+//                 ascending, each once) and u64 frames measured at that rate,
+//                 which add up to the frames measured above.
 //   length-4 4    CRC-32 (IEEE 802.3, reflected, polynomial 0xEDB88320) of all
 //                 the bytes before it.
 //
@@ -77,6 +90,14 @@ struct MeterStateAccess;
 class PHONALIS_API MeterState {
 public:
     enum class Kind : std::uint8_t { Histogram = 1, BlockList = 2 };
+
+    // Frames measured at one sample rate.
+    struct RateFrames {
+        long sampleRate = 0;
+        std::uint64_t frames = 0;
+
+        bool operator==(const RateFrames&) const = default;
+    };
 
     // The state of a meter as it stands, taken without changing the meter. The
     // meter does not count frames: `frames` is recorded as given. Throws
@@ -126,6 +147,20 @@ public:
     int channels() const noexcept { return channels_; }
     long sampleRate() const noexcept { return sampleRate_; }
     std::uint64_t frames() const noexcept { return frames_; }
+    // True for a merge of states of different channel counts (channels() is
+    // 0), respectively different sample rates (sampleRate() is 0).
+    bool channelCountsDiffer() const noexcept { return channels_ == 0; }
+    bool sampleRatesDiffer() const noexcept { return sampleRate_ == 0; }
+    // The frames measured at each sample rate, by ascending rate: one entry
+    // (sampleRate(), frames()) for a state of one rate, one per rate after
+    // merging different rates, and none where the split is unknown (a state
+    // merged from different rates that was stored as version 1).
+    std::vector<RateFrames> framesPerRate() const;
+    // The duration measured in seconds: frames / rate, summed over the rates
+    // in ascending order after merging different rates; NaN where the frames
+    // per rate are unknown. A state taken from a meter records the frames it
+    // was given (fromMeter).
+    double durationSeconds() const noexcept;
     // Number of 400 ms gating blocks and of 3 s short-term blocks held.
     std::uint64_t blockCount() const noexcept;
     std::uint64_t shortTermBlockCount() const noexcept;
@@ -147,6 +182,9 @@ private:
     double truePeak_ = 0.0;
     std::vector<double> samplePeaks_;  // one per channel, or none when channels_ is 0
     std::vector<double> truePeaks_;
+    // Only for a state of different rates (sampleRate_ 0) whose split is
+    // known: at least two rates, ascending, their frames adding up to frames_.
+    std::vector<RateFrames> mixedRates_;
     std::shared_ptr<const HistogramCalculator> histogram_;
     std::shared_ptr<const BlockListCalculator> blockList_;
 };
@@ -157,6 +195,8 @@ private:
 // add up, the mode is the bits every state has (what all of them measured);
 // channel count and sample rate are kept where all states agree, else 0, and
 // per-channel peaks (elementwise maxima) only when the channel counts agree.
+// The frames of each rate add up (framesPerRate), unknown as soon as one
+// state's split is unknown.
 // Merging is a fold: mergeStates({a, b, c}) equals mergeStates({mergeStates({a,
 // b}), c}) byte for byte.
 //

@@ -116,10 +116,17 @@ PHONALIS_API const std::array<ProgrammeField, 10>& programmeFields() noexcept;
 // queries, bit for bit. meter() gives the meter for anything else (medians,
 // the multi-meter functions); its last-call peaks cover only the last piece.
 //
-// finish() ends the measurement and shrinks it to what an album needs: the
-// meter keeps only its calculator (integrated loudness, range, medians, and
-// the multi-meter functions) and result() keeps answering with the figures as
-// they were; further frames are refused.
+// finish() ends the measurement and frees most of its memory: the meter
+// gives up its rings of filtered audio (a few megabytes for a stereo
+// programme), which is what an album of many finished programmes would
+// otherwise hold. result() keeps answering with the figures as they were, and
+// meter() keeps answering what it measured: its mode, channel count, sample
+// rate, channel roles, sample and true peaks, filter check and calculator
+// (integrated loudness, range, medians, the multi-meter functions), so that
+// MeterState::fromMeter(meter(), frames()) equals MeterState::fromProgramme.
+// Only the meter's queries that read the rings (loudnessMomentary,
+// loudnessShortterm, loudnessWindow) throw std::logic_error after finish();
+// further frames are refused, by addFrames here and by the meter's own.
 //
 // A measurement takes no lock: use it from one thread at a time.
 class PHONALIS_API ProgrammeMeter {

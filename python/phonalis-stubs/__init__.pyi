@@ -68,6 +68,15 @@ class MeterState:
     @property
     def frames(self) -> int: ...
     @property
+    def mixed_parameters(self) -> tuple[str, ...]:
+        """What differs among the merged states: "channels", "sample_rate"."""
+    @property
+    def frames_per_rate(self) -> dict[int, int]:
+        """The frames measured at each sample rate; {} when unknown."""
+    @property
+    def duration_s(self) -> float:
+        """Seconds measured, summed over the rates; NaN when unknown."""
+    @property
     def block_count(self) -> int: ...
     @property
     def short_term_block_count(self) -> int: ...
@@ -154,7 +163,7 @@ class Meter:
         """What the meter measures."""
 
 class AudioFileError(OSError):
-    """An audio file that cannot be read: the message gives the path and the reason."""
+    """An audio file that cannot be read, an OSError set as open() sets one: errno, strerror and filename."""
 
 class Curves(NamedTuple):
     """Momentary and short-term loudness curves (LUFS) at the end times of their windows (s)."""

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "gating/group_sum.hpp"
-#include "gating/median.hpp"
 
 namespace phonalis {
 

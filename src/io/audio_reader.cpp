@@ -1,19 +1,21 @@
 #include "phonalis/audio_reader.hpp"
 
+#include "io/stream_relay.hpp"
 #include "phonalis/channel_layout.hpp"
 
 #include "reader_backend.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <stdexcept>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 namespace phonalis {
@@ -30,36 +32,60 @@ constexpr int libraryBadFile = 7;
 // libsndfile keeps the reason of a failed open in one process-wide variable,
 // so concurrent opens would overwrite each other's reason. Opens are
 // serialised here and the reason is taken before the lock is released.
-// Standard input and other streams (pipes, devices) are opened and waited on
-// outside the lock, so that one that sends nothing holds up no other open.
+// Standard input and other streams (pipes, devices) are waited on outside the
+// lock, so that one that sends nothing holds up no other open.
 std::mutex openMutex;
 
-// A descriptor of its own on a stream that has data (or its end) to read,
-// for `path` when it is standard input or not a regular file or folder; -1
-// otherwise. libsndfile takes it over: it closes it when the file is closed,
-// and also when the open fails (whatever it is told), so standard input is
-// handed over as a duplicate.
-int openStream(const std::string& path) {
+// What libsndfile is given for `path` when it is not opened by name: a
+// descriptor of its own, read directly (a seekable file or device on standard
+// input, a block device) or through a relay (a stream). libsndfile takes the
+// descriptor over: it closes it when the file is closed, and also when the
+// open fails (whatever it is told), so standard input is handed over as a
+// duplicate.
+struct Source {
+    int fd = -1;                                   // -1: open `path` by name
+    std::unique_ptr<detail::StreamRelay> relay;    // for a stream
+};
+
+std::string systemReason(int error);
+
+bool isStream(mode_t mode) noexcept { return !S_ISREG(mode) && !S_ISBLK(mode); }
+
+Source openSource(const std::string& path, const std::atomic<bool>* stop) {
+    Source source;
     int fd = -1;
+    struct stat st {};
     if (path == "-") {
         fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) {
-            return -1;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            if (fd >= 0) {
+                close(fd);
+            }
+            return source;
         }
     } else {
-        struct stat st {};
         if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-            return -1;
+            return source;
         }
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);  // a pipe waits here for its writer
+        // Without a writer, a FIFO opened for reading waits in open(2) itself;
+        // opened without waiting, the relay waits for it instead.
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (isStream(st.st_mode) ? O_NONBLOCK : 0));
         if (fd < 0) {
-            return -1;
+            return source;
         }
     }
-    pollfd ready{fd, POLLIN, 0};
-    while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+    if (!isStream(st.st_mode)) {
+        source.fd = fd;
+        return source;
     }
-    return fd;
+    try {
+        source.relay = std::make_unique<detail::StreamRelay>(fd, stop);
+    } catch (const std::system_error& e) {  // no descriptor or thread left: the relay closed `fd`
+        throw AudioFileError(e.code().value(), "cannot read the stream: " + systemReason(e.code().value()));
+    }
+    source.relay->waitForData();
+    source.fd = source.relay->takeReadEnd();
+    return source;
 }
 
 AudioReader::Width widthOf(int format) {
@@ -197,45 +223,48 @@ std::string deniedFolder(const std::string& path) {
     return {};
 }
 
-// Why libsndfile could not open `path`, in the user's terms. `code` is
-// libsndfile's error code and `error` the errno of that open.
-std::string openFailure(const std::string& path, int code, int error) {
+// Why libsndfile could not open `path`, in the user's terms, with the errno
+// value of the cause. `code` is libsndfile's error code and `error` the errno
+// of that open.
+AudioFileError openFailure(const std::string& path, int code, int error) {
     constexpr const char* notAudio = "not an audio file libsndfile can read";
     if (path != "-") {
         struct stat st {};
         if (stat(path.c_str(), &st) != 0) {
             const int e = errno;
             if (e == ENOENT || e == ENOTDIR) {
-                return "no such file";
+                return AudioFileError(e, "no such file");
             }
             if (e == EACCES) {
                 const std::string folder = deniedFolder(path);
-                return folder.empty() ? std::string("permission denied")
-                                      : "permission denied (no access to the folder " + folder + ")";
+                return AudioFileError(EACCES, folder.empty() ? std::string("permission denied")
+                                                             : "permission denied (no access to the folder " +
+                                                                   folder + ")");
             }
-            return systemReason(e);
+            return AudioFileError(e, systemReason(e));
         }
         if (S_ISDIR(st.st_mode)) {
-            return "is a folder";
+            return AudioFileError(EISDIR, "is a folder");
         }
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
-            return errno == EACCES ? "permission denied" : systemReason(errno);
+            const int e = errno;
+            return AudioFileError(e, e == EACCES ? "permission denied" : systemReason(e));
         }
         close(fd);
         if (S_ISREG(st.st_mode) && st.st_size == 0) {
-            return "empty file";
+            return AudioFileError(ENODATA, "empty file");
         }
     }
     if (code == SF_ERR_SYSTEM && error != 0 && error != ENOENT) {
-        return systemReason(error);
+        return AudioFileError(error, systemReason(error));
     }
     // Unrecognised data, and libsndfile's "not a regular file" for bytes that
     // no decoder takes: the file is simply not audio it reads.
     if (code == SF_ERR_UNRECOGNISED_FORMAT || code == SF_ERR_SYSTEM || code == libraryBadFile) {
-        return notAudio;
+        return AudioFileError(EINVAL, notAudio);
     }
-    return std::string(notAudio) + " (" + libraryReason(code) + ")";
+    return AudioFileError(EINVAL, std::string(notAudio) + " (" + libraryReason(code) + ")");
 }
 
 template <typename T>
@@ -251,6 +280,9 @@ std::vector<T>& buffer(SampleBlock& block, std::size_t values) {
 }  // namespace
 
 struct AudioReader::Impl {
+    // Declared first, so that it ends last: libsndfile may still read from it
+    // while the file closes.
+    std::unique_ptr<detail::StreamRelay> relay;
     SNDFILE* file = nullptr;
     SF_INFO info{};
     Width width = Width::Float32;
@@ -266,6 +298,19 @@ struct AudioReader::Impl {
     ~Impl() {
         if (file != nullptr) {
             sf_close(file);
+        }
+    }
+
+    // A stream that ended early because of the stop flag or a read error.
+    void requireWholeStream() const {
+        if (!relay) {
+            return;
+        }
+        if (relay->stopped()) {
+            throw MeasurementStopped();
+        }
+        if (relay->error() != 0) {
+            throw AudioFileError(relay->error(), "reading failed: " + systemReason(relay->error()));
         }
     }
 
@@ -293,32 +338,41 @@ struct AudioReader::Impl {
     }
 };
 
-AudioReader::AudioReader(const std::string& path) : impl_(std::make_unique<Impl>()) {
+AudioReader::AudioReader(const std::string& path) : AudioReader(path, nullptr) {}
+
+AudioReader::AudioReader(const std::string& path, const std::atomic<bool>* stop) : impl_(std::make_unique<Impl>()) {
+    if (path.find('\0') != std::string::npos) {
+        throw std::invalid_argument("AudioReader: the path holds a NUL byte");
+    }
     Impl& r = *impl_;
     int code = SF_ERR_NO_ERROR;
     int error = 0;
-    const int stream = openStream(path);
+    Source source = openSource(path, stop);
+    r.relay = std::move(source.relay);
     {
         std::lock_guard lock(openMutex);
         errno = 0;
-        r.file = stream >= 0 ? sf_open_fd(stream, SFM_READ, &r.info, SF_TRUE)
-                             : sf_open(path.c_str(), SFM_READ, &r.info);
+        r.file = source.fd >= 0 ? sf_open_fd(source.fd, SFM_READ, &r.info, SF_TRUE)
+                                : sf_open(path.c_str(), SFM_READ, &r.info);
         if (r.file == nullptr) {
             error = errno;
             code = sf_error(nullptr);
         }
     }
     if (r.file == nullptr) {
-        throw AudioFileError(openFailure(path, code, error));
+        r.requireWholeStream();
+        throw openFailure(path, code, error);
     }
     if (r.info.channels < 1 || r.info.channels > maxChannels) {
-        throw AudioFileError(std::to_string(r.info.channels) + " channels, at most 64 are supported");
+        throw AudioFileError(ENOTSUP, std::to_string(r.info.channels) + " channels, at most 64 are supported");
     }
     if (r.info.samplerate < minRate || r.info.samplerate > maxRate) {
-        throw AudioFileError("sample rate " + std::to_string(r.info.samplerate) + " Hz outside 16 to 2822400 Hz");
+        throw AudioFileError(ENOTSUP,
+                             "sample rate " + std::to_string(r.info.samplerate) + " Hz outside 16 to 2822400 Hz");
     }
     if (r.info.frames <= 0) {
-        throw AudioFileError("no audio frames");
+        r.requireWholeStream();
+        throw AudioFileError(ENODATA, "no audio frames");
     }
     r.width = widthOf(r.info.format);
     r.container = formatName(r.info.format & SF_FORMAT_TYPEMASK);
@@ -407,8 +461,11 @@ std::uint64_t AudioReader::read(SampleBlock& block, std::uint64_t maxFrames) {
             break;
         }
     }
+    if (got < count) {
+        r.requireWholeStream();
+    }
     if (got < 0 || sf_error(r.file) != SF_ERR_NO_ERROR) {
-        throw AudioFileError(std::string("decoding failed: ") + sf_strerror(r.file));
+        throw AudioFileError(EIO, std::string("decoding failed: ") + sf_strerror(r.file));
     }
     block.frames = static_cast<std::uint64_t>(got);
     return block.frames;

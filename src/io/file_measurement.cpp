@@ -1,6 +1,7 @@
 #include "phonalis/file_measurement.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -105,7 +106,11 @@ FileMeasurement measureAudioFile(const std::string& path, ProgrammeOptions optio
 
 FileMeasurement measureAudioFile(const std::string& path, ProgrammeOptions options,
                                  const FileMeasurementHooks& hooks) {
-    AudioReader reader(path, hooks.reader);
+    ReaderOptions readerOptions = hooks.reader;
+    if (readerOptions.stop == nullptr) {
+        readerOptions.stop = hooks.stop;
+    }
+    AudioReader reader(path, readerOptions);
     requireStableKWeighting(reader.sampleRate());
     if (hooks.opened) {
         hooks.opened(reader);
@@ -136,7 +141,7 @@ FileMeasurement measureAudioFile(const std::string& path, ProgrammeOptions optio
         }
     });
     if (first == 0) {
-        throw AudioFileError("no audio frames");
+        throw AudioFileError(ENODATA, "no audio frames");
     }
     ProgrammeResult result = programme.finish();
     return {reader.container(), reader.encoding(), reader.labels(), std::move(result), std::move(programme)};

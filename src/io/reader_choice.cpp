@@ -47,10 +47,10 @@ AudioReader AudioReader::open(const std::string& path, const ReaderOptions& opti
     }
     if (options.reader == ReaderChoice::Libsndfile || path == "-") {
         requireOneTrack(options.tracks);
-        return AudioReader(path);
+        return AudioReader(path, options.stop);
     }
     try {
-        return AudioReader(path);
+        return AudioReader(path, options.stop);
     } catch (const AudioFileError& e) {
         if (e.what() != std::string(unknownToLibsndfile)) {
             throw;

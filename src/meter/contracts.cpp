@@ -26,7 +26,7 @@ namespace {
 
 // Only the pointers are checked: the samples behind them are the caller's.
 void Meter::checkFrames(const char* operation, FrameData data, std::uint64_t frames) const {
-    (void)record();
+    record().requireRings(operation);
     if (frames == 0) {
         return;
     }

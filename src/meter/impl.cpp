@@ -1,6 +1,8 @@
 #include "meter/impl.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "phonalis/block_list_calculator.hpp"
@@ -61,6 +63,19 @@ void Impl::installRings(std::vector<std::vector<double>>&& rings, std::uint64_t 
     audioDataIndex = 0;
     subBlockIndex = 0;
     framesToNextBlock = 4 * samplesIn100ms;
+    ringsReleased = false;
+}
+
+void Impl::releaseRings() noexcept {
+    installRings(std::vector<std::vector<double>>(audioData.size()), 0);
+    ringsReleased = true;
+}
+
+void Impl::requireRings(const char* operation) const {
+    if (ringsReleased) {
+        throw std::logic_error(std::string(operation) +
+                               ": the meter's audio rings were released when its programme measurement was finished");
+    }
 }
 
 std::optional<Interpolator> makeInterpolator(std::uint32_t channels, std::uint64_t sampleRate) {

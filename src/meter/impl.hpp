@@ -42,6 +42,9 @@ struct Impl {
     std::unique_ptr<BS1770Calculator> calculator;
     Mode mode;
     std::optional<WorkerPool> threadPool;
+    // The rings were given up for good (releaseRings): the queries that read
+    // them and ingestion refuse to run until installRings gives new ones.
+    bool ringsReleased = false;
 
     Impl(std::uint32_t channels, std::uint64_t sampleRate, Mode mode);
 
@@ -53,6 +56,11 @@ struct Impl {
     // Installs rings from zeroRings and starts the block steps afresh;
     // nothing here can fail.
     void installRings(std::vector<std::vector<double>>&& rings, std::uint64_t frames) noexcept;
+    // Frees the rings, keeping everything else (parameters, roles, filter
+    // states, peaks, calculator): what a finished programme keeps.
+    void releaseRings() noexcept;
+    // Throws std::logic_error "<operation>: ..." once the rings were released.
+    void requireRings(const char* operation) const;
 
     // Channel roles and weights (src/signal/channel_map.cpp).
     void initChannelMap(std::uint64_t channels);

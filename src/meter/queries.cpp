@@ -55,6 +55,7 @@ double Meter::loudnessMomentary() const {
     if (!hasMode(mode, Mode::Momentary)) {
         notBuiltWith("loudnessMomentary", "Mode::Momentary");
     }
+    r.requireRings("loudnessMomentary");
     return bufferLoudness(r, 4 * r.samplesIn100ms);
 }
 
@@ -62,6 +63,7 @@ double Meter::loudnessMomentary() const {
 // with Mode::Momentary.
 double Meter::loudnessShortterm() const {
     const Impl& r = record();
+    r.requireRings("loudnessShortterm");
     const std::uint64_t frames = 30 * r.samplesIn100ms;
     if (!hasMode(mode, Mode::Momentary) || r.audioDataFrames < frames) {
         notBuiltWith("loudnessShortterm", "Mode::Shortterm");
@@ -75,6 +77,7 @@ double Meter::loudnessWindow(std::uint64_t ms) const {
     if (!hasMode(mode, Mode::Momentary)) {
         notBuiltWith("loudnessWindow", "Mode::Momentary");
     }
+    r.requireRings("loudnessWindow");
     const auto rate = static_cast<std::uint64_t>(sampleRate);
     if (ms != 0 && rate > std::numeric_limits<std::uint64_t>::max() / ms) {
         windowTooLarge();

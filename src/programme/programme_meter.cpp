@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "meter/impl.hpp"
 #include "phonalis/programme.hpp"
 #include "programme/curve_recorder.hpp"
 #include "programme/frame_offset.hpp"
@@ -139,8 +140,9 @@ ProgrammeResult ProgrammeMeter::finish() {
         s.finishedResult = s.measure();
         s.maxima.release(detail::RingEnergies(s.meter));
         s.curves.reset();
-        // What an album needs is the calculator: drop the rings and filters.
-        s.meter.changeParameters(1, 1000);
+        // The rings are most of the meter's memory and nothing reads them
+        // once the figures are taken; the rest stays for its queries.
+        detail::MeterInternals::impl(s.meter).releaseRings();
     }
     return *s.finishedResult;
 }

@@ -131,6 +131,27 @@ double MeterState::truePeak(unsigned channel) const {
     return truePeaks_[channel];
 }
 
+std::vector<MeterState::RateFrames> MeterState::framesPerRate() const {
+    if (sampleRate_ != 0) {
+        return {RateFrames{sampleRate_, frames_}};
+    }
+    return mixedRates_;
+}
+
+double MeterState::durationSeconds() const noexcept {
+    if (sampleRate_ != 0) {
+        return static_cast<double>(frames_) / static_cast<double>(sampleRate_);
+    }
+    if (mixedRates_.empty()) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    double seconds = 0.0;
+    for (const RateFrames& r : mixedRates_) {
+        seconds += static_cast<double>(r.frames) / static_cast<double>(r.sampleRate);
+    }
+    return seconds;
+}
+
 std::uint64_t MeterState::blockCount() const noexcept {
     if (histogram_) {
         std::uint64_t n = 0;

@@ -23,6 +23,10 @@ struct MeterStateAccess {
     static std::vector<double>& truePeaks(MeterState& s) noexcept { return s.truePeaks_; }
     static const std::vector<double>& samplePeaks(const MeterState& s) noexcept { return s.samplePeaks_; }
     static const std::vector<double>& truePeaks(const MeterState& s) noexcept { return s.truePeaks_; }
+    static std::vector<MeterState::RateFrames>& mixedRates(MeterState& s) noexcept { return s.mixedRates_; }
+    static const std::vector<MeterState::RateFrames>& mixedRates(const MeterState& s) noexcept {
+        return s.mixedRates_;
+    }
     static void setHistogram(MeterState& s, std::shared_ptr<const HistogramCalculator> h) {
         s.histogram_ = std::move(h);
         s.blockList_.reset();

@@ -26,7 +26,10 @@ namespace {
 using detail::MeterStateAccess;
 
 constexpr std::array<std::uint8_t, 4> magic = {0x50, 0x48, 0x53, 0x54};  // "PHST"
+// Version 2 adds the frames per rate of a state merged from different rates;
+// every other state is written as version 1.
 constexpr std::uint16_t formatVersion = 1;
+constexpr std::uint16_t mixedRatesVersion = 2;
 constexpr std::size_t headerSize = 16;       // magic, version, kind, reserved, length
 constexpr std::size_t checksumSize = 4;
 constexpr std::size_t lengthOffset = 8;
@@ -277,6 +280,39 @@ void readBlockLists(ByteReader& r, BlockListCalculator& calculator) {
     readBlocks(r, detail::CalculatorAccess::shortTermBlocks(calculator), m, "short-term");
 }
 
+void readMixedRates(ByteReader& r, MeterState& s) {
+    if (MeterStateAccess::sampleRate(s) != 0) {
+        reject("version 2 is for states of different sample rates, but the sample rate is " +
+               std::to_string(MeterStateAccess::sampleRate(s)) + " Hz");
+    }
+    const std::uint16_t count = r.u16("the rate count");
+    if (count < 2) {
+        reject("lists " + std::to_string(count) + " sample rates for a state of different rates (2 or more)");
+    }
+    std::vector<MeterState::RateFrames>& rates = MeterStateAccess::mixedRates(s);
+    std::uint64_t total = 0;
+    for (std::uint16_t k = 0; k < count; ++k) {
+        const std::uint32_t rate = r.u32("a sample rate");
+        const std::uint64_t frames = r.u64("the frames of a sample rate");
+        if (rate < minRate || rate > maxRate) {
+            reject("listed sample rate " + std::to_string(rate) + " Hz is not 16 to 2822400 Hz");
+        }
+        if (!rates.empty() && rate <= static_cast<std::uint32_t>(rates.back().sampleRate)) {
+            reject("listed sample rate " + std::to_string(rate) + " Hz does not ascend from " +
+                   std::to_string(rates.back().sampleRate) + " Hz");
+        }
+        if (frames > std::numeric_limits<std::uint64_t>::max() - total) {
+            reject("the frames of the listed sample rates add up to more than 2^64 - 1");
+        }
+        total += frames;
+        rates.push_back({static_cast<long>(rate), frames});
+    }
+    if (total != MeterStateAccess::frames(s)) {
+        reject("the frames of the listed sample rates add up to " + std::to_string(total) + ", not to the " +
+               std::to_string(MeterStateAccess::frames(s)) + " frames measured");
+    }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> MeterState::toBytes() const {
@@ -284,7 +320,7 @@ std::vector<std::uint8_t> MeterState::toBytes() const {
     for (const std::uint8_t b : magic) {
         w.u8(b);
     }
-    w.u16(formatVersion);
+    w.u16(mixedRates_.empty() ? formatVersion : mixedRatesVersion);
     w.u8(static_cast<std::uint8_t>(kind()));
     w.u8(0);
     w.u64(0);  // the length, filled in at the end
@@ -313,6 +349,13 @@ std::vector<std::uint8_t> MeterState::toBytes() const {
             w.f64(e);
         }
     }
+    if (!mixedRates_.empty()) {
+        w.u16(static_cast<std::uint16_t>(mixedRates_.size()));
+        for (const RateFrames& r : mixedRates_) {
+            w.u32(static_cast<std::uint32_t>(r.sampleRate));
+            w.u64(r.frames);
+        }
+    }
     w.patchU64(lengthOffset, w.bytes().size() + checksumSize);
     w.u32(detail::crc32(w.bytes()));
     return std::move(w.bytes());
@@ -331,9 +374,9 @@ MeterState MeterState::fromBytes(std::span<const std::uint8_t> bytes) {
     }
     ByteReader header(bytes, magic.size(), headerSize);
     const std::uint16_t version = header.u16("the version");
-    if (version != formatVersion) {
-        reject("unsupported version " + std::to_string(version) + " (this build reads version " +
-               std::to_string(formatVersion) + ")");
+    if (version != formatVersion && version != mixedRatesVersion) {
+        reject("unsupported version " + std::to_string(version) + " (this build reads versions " +
+               std::to_string(formatVersion) + " and " + std::to_string(mixedRatesVersion) + ")");
     }
     const std::uint8_t kindByte = static_cast<std::uint8_t>(header.little(1, "the kind"));
     const std::uint8_t reserved = static_cast<std::uint8_t>(header.little(1, "the reserved byte"));
@@ -395,6 +438,9 @@ MeterState MeterState::fromBytes(std::span<const std::uint8_t> bytes) {
         auto b = std::make_shared<BlockListCalculator>();
         readBlockLists(r, *b);
         MeterStateAccess::setBlockList(s, std::move(b));
+    }
+    if (version == mixedRatesVersion) {
+        readMixedRates(r, s);
     }
     if (r.left() != 0) {
         reject(std::to_string(r.left()) + " unread bytes before the checksum at byte " + std::to_string(end));

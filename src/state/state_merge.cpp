@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "gating/calculator_access.hpp"
 #include "phonalis/meter_state.hpp"
@@ -38,6 +40,26 @@ void addHistogram(std::array<std::uint64_t, HistogramCalculator::binCount>& into
     }
 }
 
+// The frames of each rate over all states, by ascending rate; none when one
+// state's split is unknown. Every sum is at most the total, which is checked.
+std::vector<MeterState::RateFrames> framesPerRate(const std::vector<const MeterState*>& states) {
+    std::map<long, std::uint64_t> perRate;
+    for (const MeterState* s : states) {
+        const std::vector<MeterState::RateFrames> own = s->framesPerRate();
+        if (own.empty()) {
+            return {};
+        }
+        for (const MeterState::RateFrames& r : own) {
+            perRate[r.sampleRate] += r.frames;
+        }
+    }
+    std::vector<MeterState::RateFrames> out;
+    for (const auto& [rate, frames] : perRate) {
+        out.push_back({rate, frames});
+    }
+    return out;
+}
+
 }  // namespace
 
 MeterState mergeStates(const std::vector<const MeterState*>& states) {
@@ -70,6 +92,9 @@ MeterState mergeStates(const std::vector<const MeterState*>& states) {
         frames = add(frames, s->frames(), "frame counts");
         samplePeak = std::max(samplePeak, s->samplePeak());
         truePeak = std::max(truePeak, s->truePeak());
+    }
+    if (rate == 0) {
+        MeterStateAccess::mixedRates(merged) = framesPerRate(states);
     }
     MeterStateAccess::mode(merged) = mode;
     MeterStateAccess::channels(merged) = channels;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -191,6 +192,8 @@ TEST(MeterState, ProgrammeRunningOrFinishedGivesItsFigures) {
             const phonalis::ProgrammeResult r = p.finish();
             const MeterState finished = MeterState::fromProgramme(p);
             EXPECT_EQ(finished.toBytes(), running.toBytes());
+            // The finished programme's meter still gives the same state.
+            EXPECT_EQ(MeterState::fromMeter(p.meter(), p.frames()).toBytes(), finished.toBytes());
             EXPECT_TRUE(sameBits(finished.integrated(), r.integratedLufs));
             EXPECT_TRUE(sameBits(finished.loudnessRange(), r.loudnessRangeLu));
             EXPECT_TRUE(sameBits(finished.loudnessRangeBounds().low, r.rangeLowLufs));
@@ -276,6 +279,47 @@ TEST(MergeStates, AgreesWithTheMultiMeterFunctions) {
         EXPECT_EQ(merged.sampleRate(), 0);
         EXPECT_THROW((void)merged.samplePeak(0), std::out_of_range);
         EXPECT_EQ(MeterState::fromBytes(merged.toBytes()).toBytes(), merged.toBytes());
+    }
+}
+
+// Different rates and channel counts: integrated loudness, range and peaks
+// as ever, the frames kept per rate for an exact duration, written as
+// version 2; one rate stays version 1 with its rate.
+TEST(MergeStates, DifferentRatesKeepTheirFramesAndDuration) {
+    for (const unsigned bits : {0x3Fu, 0x7Fu}) {
+        const Measured m = measure(bits, sources);
+        const MeterState merged = phonalis::mergeStates(m.states);
+        EXPECT_TRUE(merged.sampleRatesDiffer());
+        EXPECT_TRUE(merged.channelCountsDiffer());
+        std::map<long, std::uint64_t> perRate;
+        for (const MeterState& s : m.states) {
+            perRate[s.sampleRate()] += s.frames();
+        }
+        std::vector<MeterState::RateFrames> expected;
+        double seconds = 0.0;
+        for (const auto& [rate, frames] : perRate) {
+            expected.push_back({rate, frames});
+            seconds += static_cast<double>(frames) / static_cast<double>(rate);
+        }
+        EXPECT_EQ(merged.framesPerRate(), expected);
+        EXPECT_TRUE(sameBits(merged.durationSeconds(), seconds));
+        const Bytes bytes = merged.toBytes();
+        EXPECT_EQ(bytes[4], 2);
+        EXPECT_EQ(MeterState::fromBytes(bytes).framesPerRate(), expected);
+        // Merging on: the splits add up, in any grouping.
+        const MeterState half = phonalis::mergeStates({m.states[0], m.states[1], m.states[2]});
+        const MeterState rest = phonalis::mergeStates(
+            std::vector<MeterState>(m.states.begin() + 3, m.states.end()));
+        EXPECT_EQ(phonalis::mergeStates({half, rest}).framesPerRate(), expected);
+
+        const MeterState stereo48 = phonalis::mergeStates({m.states[0], m.states[3], m.states[11]});
+        EXPECT_FALSE(stereo48.sampleRatesDiffer());
+        EXPECT_FALSE(stereo48.channelCountsDiffer());
+        EXPECT_EQ(stereo48.sampleRate(), 48000);
+        EXPECT_EQ(stereo48.toBytes()[4], 1);
+        EXPECT_EQ(stereo48.framesPerRate(),
+                  (std::vector<MeterState::RateFrames>{{48000, stereo48.frames()}}));
+        EXPECT_TRUE(sameBits(stereo48.durationSeconds(), static_cast<double>(stereo48.frames()) / 48000.0));
     }
 }
 
@@ -493,6 +537,20 @@ Bytes concatBytes(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+// A state of different rates (version 2): no channel count or per-channel
+// peaks, the frames per rate after the contents.
+void asMixedRates(Draft& d, std::initializer_list<std::pair<std::uint32_t, std::uint64_t>> rates) {
+    d.version = 2;
+    d.channels = 0;
+    d.rate = 0;
+    d.channelPeaks.clear();
+    Draft::put(d.contents, rates.size(), 2);
+    for (const auto& [rate, frames] : rates) {
+        Draft::put(d.contents, rate, 4);
+        Draft::put(d.contents, frames, 8);
+    }
+}
+
 TEST(StateFormat, TheDocumentedLayoutReadsAndWritesBack) {
     const Bytes bytes = Draft{}.encode();
     const MeterState s = MeterState::fromBytes(bytes);
@@ -517,6 +575,49 @@ TEST(StateFormat, TheDocumentedLayoutReadsAndWritesBack) {
     EXPECT_EQ(b.blockList()->blocks().size(), 2u);
     EXPECT_EQ(b.blockList()->shortTermBlocks().front(), 0.125);
     EXPECT_EQ(b.channels(), 0);
+}
+
+TEST(StateFormat, VersionTwoCarriesTheFramesPerRate) {
+    Draft d;
+    asMixedRates(d, {{44100, 44100}, {48000, 51900}});
+    const Bytes bytes = d.encode();
+    const MeterState s = MeterState::fromBytes(bytes);
+    EXPECT_EQ(s.toBytes(), bytes);
+    EXPECT_EQ(s.framesPerRate(), (std::vector<MeterState::RateFrames>{{44100, 44100}, {48000, 51900}}));
+    EXPECT_TRUE(sameBits(s.durationSeconds(), 1.0 + 51900.0 / 48000.0));
+    EXPECT_TRUE(s.sampleRatesDiffer());
+    EXPECT_TRUE(s.channelCountsDiffer());
+
+    // A state of different rates stored as version 1 reads as before, its
+    // split unknown.
+    Draft old;
+    old.channels = 0;
+    old.rate = 0;
+    old.channelPeaks.clear();
+    const MeterState unknown = MeterState::fromBytes(old.encode());
+    EXPECT_EQ(unknown.toBytes(), old.encode());
+    EXPECT_TRUE(unknown.framesPerRate().empty());
+    EXPECT_TRUE(std::isnan(unknown.durationSeconds()));
+}
+
+// A state of different rates from a version-1 store has no split: merged
+// with anything, the duration stays unknown.
+TEST(MergeStates, AnUnknownSplitStaysUnknown) {
+    const Measured m = measure(0x7F, {sources[0], sources[1]});
+    Bytes old = phonalis::mergeStates(m.states).toBytes();
+    ASSERT_EQ(old[4], 2);
+    // The same state as version 1 would have written it: without the split.
+    old.resize(old.size() - 4 - (2 + 2 * 12));
+    old[4] = 1;
+    for (int i = 0; i < 8; ++i) {
+        old[8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((old.size() + 4) >> (8 * i));
+    }
+    Draft::put(old, phonalis::detail::crc32(old), 4);
+    const MeterState unknown = MeterState::fromBytes(old);
+    EXPECT_TRUE(std::isnan(phonalis::mergeStates({unknown, m.states[0]}).durationSeconds()));
+    EXPECT_TRUE(phonalis::mergeStates({unknown, m.states[0]}).framesPerRate().empty());
+    EXPECT_EQ(phonalis::mergeStates({unknown, m.states[0]}).toBytes()[4], 1);
+    EXPECT_TRUE(sameBits(unknown.integrated(), phonalis::mergeStates(m.states).integrated()));
 }
 
 // A small state of each kind, cut at every length and with every byte
@@ -583,7 +684,7 @@ void asBlocks(Draft& d, Bytes contents) {
 
 const std::vector<HostileCase> hostileCases = {
     {"wrong magic", [](Draft&) {}, "wrong magic number: not a phonalis measurement state", false},
-    {"wrong version", [](Draft& d) { d.version = 7; }, "unsupported version 7 (this build reads version 1)"},
+    {"wrong version", [](Draft& d) { d.version = 7; }, "unsupported version 7 (this build reads versions 1 and 2)"},
     {"unknown kind", [](Draft& d) { d.kind = 3; }, "unknown kind 3 (1 histogram, 2 block list)"},
     {"reserved byte", [](Draft& d) { d.reserved = 1; }, "reserved byte 7 is 1, not 0"},
     {"histogram bit missing", [](Draft& d) { d.mode = 0x3F; },
@@ -641,6 +742,23 @@ const std::vector<HostileCase> hostileCases = {
      "gating block 0 has the energy nan, below the absolute gate (-70 LUFS)"},
     {"bytes left before the checksum", [](Draft& d) { d.contents.push_back(0); },
      "1 unread bytes before the checksum at byte 80"},
+    {"version 2 of one rate", [](Draft& d) { d.version = 2; },
+     "version 2 is for states of different sample rates, but the sample rate is 48000 Hz"},
+    {"one listed rate", [](Draft& d) { asMixedRates(d, {{48000, 96000}}); },
+     "lists 1 sample rates for a state of different rates (2 or more)"},
+    {"rates cut short", [](Draft& d) { asMixedRates(d, {{44100, 0}, {48000, 96000}}); d.contents.pop_back(); },
+     "the frames of a sample rate at byte 81 runs past the end of the contents at byte 88"},
+    {"listed rate too low", [](Draft& d) { asMixedRates(d, {{15, 0}, {48000, 96000}}); },
+     "listed sample rate 15 Hz is not 16 to 2822400 Hz"},
+    {"rates not ascending", [](Draft& d) { asMixedRates(d, {{48000, 48000}, {44100, 48000}}); },
+     "listed sample rate 44100 Hz does not ascend from 48000 Hz"},
+    {"a rate listed twice", [](Draft& d) { asMixedRates(d, {{48000, 48000}, {48000, 48000}}); },
+     "listed sample rate 48000 Hz does not ascend from 48000 Hz"},
+    {"rate frames beyond 64 bits",
+     [](Draft& d) { asMixedRates(d, {{44100, 1}, {48000, std::numeric_limits<std::uint64_t>::max()}}); },
+     "the frames of the listed sample rates add up to more than 2^64 - 1"},
+    {"rate frames not the total", [](Draft& d) { asMixedRates(d, {{44100, 1}, {48000, 96000}}); },
+     "the frames of the listed sample rates add up to 96001, not to the 96000 frames measured"},
 };
 
 class HostileBytes : public testing::TestWithParam<HostileCase> {};
@@ -685,7 +803,7 @@ TEST(StateFormat, HeaderFieldsAreCheckedBeforeTheContents) {
         {[](Bytes& b) { b[8] = static_cast<std::uint8_t>(b[8] - 1); },
          "1 bytes after the end of the state (" + std::to_string(good.size() - 1) + " declared, " +
              std::to_string(good.size()) + " given)"},
-        {[](Bytes& b) { b[4] = 2; }, "unsupported version 2 (this build reads version 1)"},
+        {[](Bytes& b) { b[4] = 3; }, "unsupported version 3 (this build reads versions 1 and 2)"},
         {[](Bytes& b) { b.back() ^= 1; }, "checksum mismatch"},
     };
     for (const Case& c : cases) {

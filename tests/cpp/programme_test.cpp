@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <phonalis/phonalis.hpp>
@@ -573,9 +575,37 @@ TEST(ProgrammeMeter, FinishKeepsTheFiguresAndShrinksTheMeter) {
     EXPECT_TRUE(p.finished());
     expectSameResult(p.result(), before);
     expectSameResult(p.finish(), before);
-    EXPECT_EQ(p.meter().getChannels(), 1);
-    EXPECT_LT(MeterInternals::impl(p.meter()).audioDataFrames, 5000u);  // a few seconds at 1 kHz
-    expectSameDouble(p.meter().loudnessGlobal(), before.integratedLufs, "integrated after finish");
+    // The meter answers what it measured, without its rings.
+    const Meter& meter = p.meter();
+    EXPECT_EQ(MeterInternals::impl(meter).audioDataFrames, 0u);
+    EXPECT_EQ(meter.getChannels(), 2);
+    EXPECT_EQ(meter.getSampleRate(), rate);
+    EXPECT_EQ(meter.getMode(), ProgrammeMeter::modeFor(options));
+    expectSameDouble(meter.loudnessGlobal(), before.integratedLufs, "integrated after finish");
+    expectSameDouble(meter.loudnessRange(), before.loudnessRangeLu, "range after finish");
+    expectSameDouble(meter.truePeak(), before.truePeak, "true peak after finish");
+    for (unsigned c = 0; c < 2; ++c) {
+        expectSameDouble(meter.samplePeak(c), before.channelPeaks[c].samplePeak, "channel sample peak after finish");
+        expectSameDouble(meter.truePeak(c), before.channelPeaks[c].truePeak, "channel true peak after finish");
+    }
+    EXPECT_TRUE(meter.filterStatesFinite());
+    EXPECT_EQ(phonalis::MeterState::fromMeter(meter, p.frames()).toBytes(),
+              phonalis::MeterState::fromProgramme(p).toBytes());
+    // What needs the rings says so.
+    for (const auto& [name, query] : std::vector<std::pair<std::string, std::function<void()>>>{
+             {"loudnessMomentary", [&] { (void)meter.loudnessMomentary(); }},
+             {"loudnessShortterm", [&] { (void)meter.loudnessShortterm(); }},
+             {"loudnessWindow", [&] { (void)meter.loudnessWindow(1000); }},
+             {"addFrames", [&] { const_cast<Meter&>(meter).addFrames(audio.data(), 1); }},
+             {"addFramesMT", [&] { const_cast<Meter&>(meter).addFramesMT(audio.data(), 1); }}}) {
+        try {
+            query();
+            ADD_FAILURE() << name << " answered after finish()";
+        } catch (const std::logic_error& e) {
+            EXPECT_EQ(std::string(e.what()), name + ": the meter's audio rings were released when its programme "
+                                                    "measurement was finished");
+        }
+    }
     EXPECT_EQ(p.channels(), 2);
     EXPECT_EQ(p.frames(), framesOf(audio, 2));
     EXPECT_THROW(p.addFrames(audio.data(), 1), std::logic_error);

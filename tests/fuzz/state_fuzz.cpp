@@ -9,7 +9,8 @@
 // Build and run (from the repository root; the seeds in tests/fuzz/state_corpus
 // are small states of both kinds as MeterState::toBytes writes them, each after
 // a repair byte of 0 or 1: a histogram stereo state, a block-list mono state, a
-// merge of different channel counts, an empty one):
+// merge of different channel counts, a merge of different sample rates
+// (version 2), an empty one):
 //   cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14
 //   cmake --build build-fuzz -j4 --target state_fuzz
 //   rm -rf /tmp/state-corpus && cp -r tests/fuzz/state_corpus /tmp/state-corpus
@@ -23,7 +24,8 @@
 //     and those bytes read again give the same state;
 //   - its queries run: peaks non-negative, true peak at least the sample
 //     peak, per-channel peaks below the overall ones, block counts equal to
-//     what the calculator holds; the range is finite or 0;
+//     what the calculator holds; the range is finite or 0; the frames per
+//     rate add up to the frames, and the duration is NaN only without them;
 //   - merged with itself it doubles its blocks and frames, or refuses with
 //     std::invalid_argument when a count would pass 2^64 - 1; the merge
 //     round-trips through bytes too.
@@ -91,6 +93,13 @@ void checkQueries(const MeterState& s) {
     (void)s.relativeThreshold();
     const double range = s.loudnessRange();
     check(!std::isnan(range), "NaN loudness range");
+    const std::vector<MeterState::RateFrames> rates = s.framesPerRate();
+    std::uint64_t frames = 0;
+    for (const MeterState::RateFrames& r : rates) {
+        frames += r.frames;
+    }
+    check(rates.empty() || frames == s.frames(), "the frames per rate do not add up to the frames");
+    check(std::isnan(s.durationSeconds()) == rates.empty(), "a duration without frames per rate, or none with them");
     (void)s.shortTermBlockCount();
 }
 

@@ -198,6 +198,11 @@ def test_measure_many_equals_one_by_one(clips, workers):
         except (TypeError, ValueError) as error:
             assert result.error == str(error)
             assert math.isnan(result.integrated_lufs) and result.as_dict() == {"error": str(error)}
+            # A clip that was read keeps its shape; its length is not why it failed.
+            read = "NaN or infinity" in str(error)
+            assert (result.channels, result.sample_rate, result.frames) == (
+                (clip.shape[1], RATE, clip.shape[0]) if read else (0, 0, 0))
+            assert result.too_short is False
             continue
         assert result.error is None
         assert same(result, alone)

@@ -2,6 +2,7 @@
 measured as programmes, on native threads, with album figures, per-file
 errors and progress."""
 
+import errno
 import json
 import math
 import os
@@ -95,11 +96,14 @@ def write_nan_file(path: Path, frame: int) -> Path:
     return path
 
 
-# name, how to make it, exception of measure_file, the reason in the batch
+# name, how to make it, exception of measure_file (an AudioFileError: its
+# errno), the reason in the batch
 BAD_FILES = [
-    ("missing.wav", lambda p: p, phonalis.AudioFileError, "no such file"),
-    ("folder.wav", lambda p: (p.mkdir(), p)[1], phonalis.AudioFileError, "is a folder"),
-    ("garbage.wav", lambda p: (p.write_bytes(b"not audio " * 100), p)[1], phonalis.AudioFileError,
+    ("missing.wav", lambda p: p, errno.ENOENT, "no such file"),
+    ("missing/x.wav", lambda p: p, errno.ENOENT, "no such file"),
+    ("folder.wav", lambda p: (p.mkdir(), p)[1], errno.EISDIR, "is a folder"),
+    ("empty.wav", lambda p: (p.write_bytes(b""), p)[1], errno.ENODATA, "empty file"),
+    ("garbage.wav", lambda p: (p.write_bytes(b"not audio " * 100), p)[1], errno.EINVAL,
      "not an audio file libsndfile can read"),
     ("nan.wav", lambda p: write_nan_file(p, 24000), ValueError, "NaN or infinite sample at 0.500 s (frame 24000)"),
     ("slow.wav", lambda p: (sf.write(p, np.zeros(3000), 3000), p)[1], ValueError,
@@ -110,16 +114,54 @@ BAD_FILES = [
 @pytest.mark.parametrize(("name", "make", "error", "reason"), BAD_FILES, ids=[b[0] for b in BAD_FILES])
 def test_a_bad_file_raises_alone_and_is_reported_in_a_batch(tmp_path, files, name, make, error, reason):
     bad = make(tmp_path / name)
-    with pytest.raises(error) as raised:
-        phonalis.measure_file(bad)
-    assert str(raised.value).startswith(f"{bad}: {reason}")
-    if error is phonalis.AudioFileError:
+    if isinstance(error, int):
+        # As open() raises: errno, strerror and filename, the path as given.
+        with pytest.raises(phonalis.AudioFileError) as raised:
+            phonalis.measure_file(bad)
         assert isinstance(raised.value, OSError)
+        assert (raised.value.errno, raised.value.strerror, raised.value.filename) == (error, reason, str(bad))
+        assert str(raised.value) == f"[Errno {error}] {reason}: {str(bad)!r}"
+        with pytest.raises(phonalis.AudioFileError) as raised:
+            phonalis.measure_file(os.fsencode(bad))
+        assert raised.value.filename == os.fsencode(bad)
+    else:
+        with pytest.raises(error) as raised:
+            phonalis.measure_file(bad)
+        assert str(raised.value).startswith(f"{bad}: {reason}")
     results, album = phonalis.measure_files([files[0], bad, files[1]])
     assert results[1].file == str(bad) and results[1].error.startswith(reason)
-    assert math.isnan(results[1].integrated_lufs)
+    assert math.isnan(results[1].integrated_lufs) and results[1].too_short is False
     assert same(results[0], phonalis.measure_file(files[0])) and same(results[2], phonalis.measure_file(files[1]))
     assert album.files == 2
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
+def test_an_unreadable_file_is_permission_denied(tmp_path, files):
+    locked = tmp_path / "locked.wav"
+    locked.write_bytes(files[0].read_bytes())
+    locked.chmod(0)
+    with pytest.raises(phonalis.AudioFileError) as raised:
+        phonalis.measure_file(locked)
+    assert (raised.value.errno, raised.value.strerror) == (errno.EACCES, "permission denied")
+
+
+class _FsPath:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("path", ["a\0b.wav", b"a\0b.wav", _FsPath("a\0b.wav")], ids=["str", "bytes", "PathLike"])
+def test_a_nul_in_a_path_is_a_value_error(tmp_path, monkeypatch, files, path):
+    # Not the file before the NUL: the system would take the path up to it.
+    (tmp_path / "a").write_bytes(files[0].read_bytes())
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        phonalis.measure_file(path)
+    with pytest.raises(ValueError, match=r"^embedded null byte in paths\[1\]$"):
+        phonalis.measure_files([files[0], path])
 
 
 @pytest.mark.parametrize(("workers", "decode_ahead"), [(None, True), (1, True), (2, False), (16, True)])
@@ -261,3 +303,67 @@ def test_ctrl_c_stops_a_long_measurement():
         child.kill()
         writer.kill()
         writer.wait()
+
+
+FIFO_MEASURING = r"""
+import sys
+import phonalis
+try:
+    if sys.argv[2] == "measure_file":
+        phonalis.measure_file(sys.argv[1])
+    else:
+        phonalis.measure_files([sys.argv[1]])
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def holds_open(pid: int, path: Path) -> bool:
+    try:
+        return any(os.readlink(f"/proc/{pid}/fd/{fd}") == str(path) for fd in os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return False
+
+
+def open_for_writing(path: Path, seconds: float) -> int:
+    """The FIFO opened for writing once its reader is there."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            return os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:
+            if error.errno != errno.ENXIO or time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
+@pytest.mark.parametrize("function", ["measure_file", "measure_files"])
+@pytest.mark.parametrize("writer", ["none", "stalled"])
+def test_ctrl_c_stops_a_fifo_that_sends_nothing(tmp_path, files, function, writer):
+    # A FIFO without a writer blocks a plain open(2); one whose writer sent
+    # the start of a WAV and then stalls blocks a plain read(2).
+    fifo = tmp_path / "stream.wav"
+    os.mkfifo(fifo)
+    child = subprocess.Popen([sys.executable, "-c", FIFO_MEASURING, str(fifo), function], stdout=subprocess.PIPE,
+                             text=True)
+    fd = None
+    try:
+        deadline = time.monotonic() + 30
+        while not holds_open(child.pid, fifo):
+            assert time.monotonic() < deadline and child.poll() is None
+            time.sleep(0.01)
+        if writer == "stalled":
+            fd = open_for_writing(fifo, 30)
+            os.write(fd, files[0].read_bytes()[:20000])
+            time.sleep(0.2)  # the header read and the first blocks measured
+        start = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        assert child.stdout.readline() == "interrupted\n"
+        assert time.monotonic() - start < 1.0
+        child.wait(timeout=30)
+    finally:
+        child.kill()
+        child.wait()
+        child.stdout.close()
+        if fd is not None:
+            os.close(fd)

@@ -87,6 +87,48 @@ def test_histogram_merges_are_the_same_in_any_order_and_grouping():
         reference.sample_peak(0)
 
 
+def test_states_of_different_rates_say_so_and_keep_their_durations():
+    # An album of 44.1 and 48 kHz files, mono and stereo.
+    sources = [(44100, 2, 5.0), (48000, 2, 4.0), (44100, 1, 3.5), (48000, 2, 6.0)]
+    states = [measured(r, c, s, i, True).state() for i, (r, c, s) in enumerate(sources)]
+    album = merge_states(states)
+    assert album.mixed_parameters == ("channels", "sample_rate")
+    assert album.frames_per_rate == {44100: 8.5 * 44100, 48000: 10 * 48000}
+    assert album.duration_s == pytest.approx(18.5, abs=1e-12)
+    assert repr(album) == (f"<phonalis.MeterState histogram, mixed channel counts, 44100 and 48000 Hz, "
+                           f"{album.frames} frames, {album.block_count} blocks>")
+    assert math.isfinite(album.integrated()) and album.true_peak() == max(s.true_peak() for s in states)
+    assert MeterState.from_bytes(album.to_bytes()).frames_per_rate == album.frames_per_rate
+    stereo48 = merge_states([states[1], states[3]])
+    assert stereo48.mixed_parameters == () and stereo48.frames_per_rate == {48000: 10 * 48000}
+    assert stereo48.duration_s == 10.0
+    rates_only = merge_states([states[0], states[1]])
+    assert rates_only.mixed_parameters == ("sample_rate",) and rates_only.channels == 2
+    assert rates_only.true_peak(1) == max(states[0].true_peak(1), states[1].true_peak(1))
+
+
+@pytest.mark.parametrize(
+    ("query", "flag", "meter"),
+    [("true_peak", "TRUE_PEAK", lambda: Meter(RATE, 1, true_peak=False)),
+     ("sample_peak", "SAMPLE_PEAK", lambda: Meter(RATE, 1, mode=phonalis.Mode.GLOBAL))],
+)
+def test_a_peak_the_state_did_not_measure_is_refused_as_by_the_meter(query, flag, meter):
+    unmeasured = meter()
+    unmeasured.add(programme(RATE, 1, 1.0, 1))
+    keyword = flag.lower()
+    for state in (unmeasured.state(), merge_states([measured(RATE, 1, 1.0, 2, False).state(), unmeasured.state()])):
+        for channel in (None, 0):
+            with pytest.raises(ValueError) as from_state:
+                getattr(state, query)(channel)
+            with pytest.raises(ValueError) as from_meter:
+                getattr(unmeasured, query)(channel)
+            assert str(from_state.value) == str(from_meter.value).replace("a meter built", "a state measured")
+            assert str(from_state.value) == f"{query}() needs a state measured with {keyword}=True (phonalis.Mode.{flag})"
+    no_true_peak = phonalis.measure(programme(RATE, 2, 1.0, 3), RATE, true_peak=False).state
+    with pytest.raises(ValueError, match=r"^true_peak\(\) needs a state measured with true_peak=True"):
+        no_true_peak.true_peak()
+
+
 def test_block_lists_concatenate_in_order_and_keep_agreeing_channels():
     states = [measured(RATE, 2, s, i, False).state() for i, s in enumerate((3.5, 5.0, 4.0))]
     merged = merge_states(states)

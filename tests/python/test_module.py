@@ -36,11 +36,14 @@ FUNCTION_DOC = (
 
 def test_module_contents():
     assert phonalis.__name__ == "phonalis"
-    public = {name for name in vars(phonalis) if not name.startswith("__")}
+    public = {name for name in vars(phonalis) if not name.startswith("_")}
     assert public == {
         "integrated_loudness", "Meter", "Mode", "Channel", "measure", "measure_many", "normalize", "measure_file",
         "measure_files", "Measurement", "Curves", "Normalized", "AudioFileError", "MeterState", "merge_states",
     }
+    # What pickles of measurements and states call.
+    private = {name for name in vars(phonalis) if name.startswith("_") and not name.startswith("__")}
+    assert private == {"_measurement_from_state", "_meter_state_from_bytes"}
 
 
 def test_version_is_the_project_version():
