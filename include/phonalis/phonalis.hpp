@@ -3,12 +3,14 @@
 // The phonalis loudness meter: ITU-R BS.1770 / EBU R 128 loudness, EBU Tech 3342
 // loudness range, sample and true peaks.
 
+#include "phonalis/audio_digest.hpp"
 #include "phonalis/audio_reader.hpp"
 #include "phonalis/block_list_calculator.hpp"
 #include "phonalis/calculator.hpp"
 #include "phonalis/channel_layout.hpp"
 #include "phonalis/energy.hpp"
 #include "phonalis/export.hpp"
+#include "phonalis/file_transaction.hpp"
 #include "phonalis/histogram_calculator.hpp"
 #include "phonalis/interpolator.hpp"
 #include "phonalis/k_filter.hpp"

@@ -2,12 +2,15 @@
 
 #include "phonalis/channel_layout.hpp"
 
+#include "io/header_check.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
@@ -257,6 +260,8 @@ struct AudioReader::Impl {
     std::vector<Channel> roles;
     std::vector<std::string> labels;
     std::uint32_t channelMask = 0;
+    std::string path;
+    detail::HeaderCheck header;
 
     ~Impl() {
         if (file != nullptr) {
@@ -315,6 +320,8 @@ AudioReader::AudioReader(const std::string& path) : impl_(std::make_unique<Impl>
     if (r.info.frames <= 0) {
         throw AudioFileError("no audio frames");
     }
+    r.path = path;
+    r.header = detail::checkHeader(path, r.file, r.info, stream >= 0);
     r.width = widthOf(r.info.format);
     r.container = formatName(r.info.format & SF_FORMAT_TYPEMASK);
     r.encoding = formatName(r.info.format & SF_FORMAT_SUBMASK);
@@ -345,6 +352,13 @@ int AudioReader::sndfileFormat() const { return impl().info.format; }
 const std::vector<Channel>& AudioReader::roles() const { return impl().roles; }
 const std::vector<std::string>& AudioReader::labels() const { return impl().labels; }
 std::uint32_t AudioReader::channelMask() const { return impl().channelMask; }
+const std::string& AudioReader::headerProblem() const { return impl().header.problem; }
+std::uint64_t AudioReader::promisedFrames() const {
+    return std::max(impl().header.promisedFrames, static_cast<std::uint64_t>(impl().info.frames));
+}
+std::string AudioReader::shortRead(std::uint64_t framesRead) const {
+    return detail::shortRead(impl().path, impl().header, frames(), framesRead);
+}
 
 std::uint64_t AudioReader::read(SampleBlock& block, std::uint64_t maxFrames) {
     const Impl& r = impl();

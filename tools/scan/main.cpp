@@ -226,14 +226,26 @@ bool knownOption(const CLI::App& app, const std::string& arg) {
 // For an argument that the parser took for an option but that names an
 // existing file, how to pass it as a file; for one that is no option at all,
 // that it is unknown.
-std::string dashHint(const CLI::App& app, int argc, char** argv) {
+// Only arguments the error names are looked at, and never an option's value
+// ("--normalize-to -23").
+std::string dashHint(const CLI::App& app, int argc, char** argv, const std::string& error) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--") {
             break;
         }
-        if (arg.size() < 2 || arg[0] != '-') {
+        if (arg.size() < 2 || arg[0] != '-' || error.find(arg) == std::string::npos) {
             continue;
+        }
+        if (i > 1) {
+            const std::string previous = argv[i - 1];
+            const CLI::Option* option = previous.find('=') == std::string::npos && previous.size() > 1 &&
+                                                previous[0] == '-'
+                                            ? app.get_option_no_throw(previous)
+                                            : nullptr;
+            if (option != nullptr && option->get_items_expected_min() > 0) {
+                continue;
+            }
         }
         const std::string name = printable(arg);
         struct stat st {};
@@ -297,6 +309,7 @@ std::vector<FileResult> measureAll(const Options& o, const std::optional<phonali
     work->settings.layout = layout;
     work->settings.stop = &interruptRequested();
     work->settings.keepBudget = o.normalize.outputDir.empty() ? nullptr : &work->keepBudget;
+    work->settings.digest = o.tags.tag && !o.tags.dryRun;
     work->keepBudget = static_cast<std::int64_t>(o.normalize.memoryMib) << 20;
     work->results.resize(count);
     work->done.assign(count, 0);
@@ -387,6 +400,33 @@ bool finishOutput(OutputStream& out, const Options& o, const Report& report,
     return true;
 }
 
+// What the outputs after the measurement came to when a signal stopped them:
+// "3 of 5 files tagged, 2 normalised copies written".
+std::string writtenSummary(const std::vector<FileResult>& results) {
+    std::size_t tagged = 0;
+    std::size_t tagging = 0;
+    std::size_t copied = 0;
+    std::size_t copying = 0;
+    for (const FileResult& r : results) {
+        if (r.tags) {
+            ++tagging;
+            tagged += r.tags->written ? 1 : 0;
+        }
+        if (r.normalized) {
+            ++copying;
+            copied += r.normalized->error.empty() && !r.normalized->interrupted ? 1 : 0;
+        }
+    }
+    std::string text;
+    if (tagging != 0) {
+        text = std::to_string(tagged) + " of " + std::to_string(tagging) + " files tagged";
+    }
+    if (copying != 0 || tagging == 0) {
+        text += (text.empty() ? "" : ", ") + std::to_string(copied) + " normalised copies written";
+    }
+    return text;
+}
+
 int reportSavedStates(const Options& o, const Preset* preset) {
     std::vector<FileResult> results;
     for (const std::string& path : o.files) {
@@ -447,7 +487,7 @@ int main(int argc, char** argv) {
         if (e.get_exit_code() == 0) {
             return app.exit(e);
         }
-        return usageError(e.what(), dashHint(app, argc, argv));
+        return usageError(e.what(), dashHint(app, argc, argv, e.what()));
     }
 
     if (o.listPresets) {
@@ -537,6 +577,9 @@ int main(int argc, char** argv) {
     }
     if (const std::string clash = findOutputClash(o.files, outputs); !clash.empty()) {
         return usageError(clash);
+    }
+    if (o.tags.tag && std::find(o.files.begin(), o.files.end(), "-") != o.files.end()) {
+        return usageError("--tag cannot tag standard input: name the file");
     }
     if (o.merge) {
         return reportSavedStates(o, chosen ? &*chosen : nullptr);
@@ -646,14 +689,17 @@ int main(int argc, char** argv) {
         writeLoudnessTags(o.tags, results, report.album);
         for (const FileResult& r : results) {
             if (r.tags && !r.tags->error.empty()) {
-                std::fprintf(stderr, "phonalis-scan: %s: not tagged: %s\n", printable(r.path).c_str(),
-                             r.tags->error.c_str());
+                std::fprintf(stderr, "phonalis-scan: %s: %s%s\n", printable(r.path).c_str(),
+                             r.tags->written ? "" : "not tagged: ", r.tags->error.c_str());
                 outputFailed = true;
+            } else if (r.tags && !r.tags->note.empty()) {
+                std::fprintf(stderr, "phonalis-scan: %s: note: not tagged: %s\n", printable(r.path).c_str(),
+                             r.tags->note.c_str());
             }
             out.write(table ? table->tagRows(r) : o.ndjson && r.tags ? ndjsonTagLine(r) : "");
         }
     }
-    if (copies && !report.interrupted) {
+    if (copies && !interruptRequested().load()) {
         writeNormalizedCopies(*copies, results, report.album, layout);
         for (const FileResult& r : results) {
             if (r.normalized && !r.normalized->error.empty()) {
@@ -665,14 +711,21 @@ int main(int argc, char** argv) {
             out.write(table ? table->copyRows(r) : o.ndjson && r.normalized ? ndjsonCopyLine(r, report) : "");
         }
     }
+    // A signal during the tags or the copies: what was written is reported.
+    report.interrupted = interruptRequested().load();
     if (!finishOutput(out, o, report, table)) {
         outputFailed = true;
     }
     if (report.interrupted) {
-        std::fprintf(stderr, "phonalis-scan: interrupted: %zu of %zu files measured\n", measured.size(), count);
+        if (measured.size() < count) {
+            std::fprintf(stderr, "phonalis-scan: interrupted: %zu of %zu files measured\n", measured.size(),
+                         count);
+        } else {
+            std::fprintf(stderr, "phonalis-scan: interrupted: %s\n", writtenSummary(results).c_str());
+        }
         std::fflush(stderr);
         // Without unwinding: a worker may still wait for input.
-        std::_Exit(exitInterrupted);
+        std::_Exit(interruptedStatus());
     }
     if (outputFailed) {
         return exitOutputFailed;
