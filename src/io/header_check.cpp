@@ -111,7 +111,7 @@ struct Layout {
 
 std::string judge(const Layout& l, const RawFile& raw, const SF_INFO& info, HeaderCheck& check) {
     if (l.streamed) {
-        return "its header gives the sizes of a stream (0xFFFFFFFF), not those of this file";
+        return "its sizes are those of a stream (0xFFFFFFFF), not of this file";
     }
     if (!l.broken.empty()) {
         return l.broken;

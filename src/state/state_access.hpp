@@ -23,6 +23,7 @@ struct MeterStateAccess {
     static std::vector<double>& truePeaks(MeterState& s) noexcept { return s.truePeaks_; }
     static const std::vector<double>& samplePeaks(const MeterState& s) noexcept { return s.samplePeaks_; }
     static const std::vector<double>& truePeaks(const MeterState& s) noexcept { return s.truePeaks_; }
+    static std::optional<StateOrigin>& origin(MeterState& s) noexcept { return s.origin_; }
     static void setHistogram(MeterState& s, std::shared_ptr<const HistogramCalculator> h) {
         s.histogram_ = std::move(h);
         s.blockList_.reset();

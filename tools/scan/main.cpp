@@ -67,6 +67,7 @@ struct Options {
     std::string presetFile;
     bool listPresets = false;
     bool quiet = false;
+    bool force = false;
     NormalizeOptions normalize;
     TagOptions tags;
 };
@@ -200,6 +201,9 @@ void addOptions(CLI::App& app, Options& o) {
         ->excludes(preset);
     app.add_flag("--list-presets", o.listPresets, "List the presets with their limits and exit");
     app.add_flag("-q,--quiet", o.quiet, "No progress bar on standard error");
+    app.add_flag("--force", o.force,
+                 "Replace existing files in --output-dir, and states in --save-state DIR that another input "
+                 "(or an unknown one) left there");
     app.set_version_flag("--version", std::string("phonalis-scan ") + PHONALIS_SCAN_VERSION,
                          "Print the version and exit");
     addNormalizeOptions(app, o.normalize);
@@ -266,8 +270,8 @@ std::string outputPath(const Options& o, const std::string& requested, std::size
     std::error_code ec;
     if (std::filesystem::is_directory(requested, ec)) {
         const std::string stem = std::filesystem::path(o.files[index]).stem().string();
-        const std::string name = o.files.size() > 1 ? stem + "-" + std::to_string(index + 1) : stem;
-        return (std::filesystem::path(requested) / (name + extension)).string();
+        const std::string number = o.files.size() > 1 ? "-" + std::to_string(index + 1) : std::string();
+        return (std::filesystem::path(requested) / fittedName(stem, number + extension)).string();
     }
     return plotPathFor(requested, index, o.files.size(), extension);
 }
@@ -363,6 +367,29 @@ std::vector<FileResult> measureAll(const Options& o, const std::optional<phonali
         }
     }
     return results;
+}
+
+// The same file named twice (by device and inode: also through links or
+// other spellings) is measured once: the later names are dropped with a note.
+void dropRepeatedInputs(std::vector<std::string>& files) {
+    std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> seen;
+    std::vector<std::string> kept;
+    for (const std::string& file : files) {
+        struct stat st {};
+        const int status = file == "-" ? fstat(STDIN_FILENO, &st) : stat(file.c_str(), &st);
+        if (status == 0 && !S_ISDIR(st.st_mode)) {
+            const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+            const auto first = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == id; });
+            if (first != seen.end()) {
+                std::fprintf(stderr, "phonalis-scan: note: %s is the same file as %s: measured once\n",
+                             printable(file).c_str(), printable(first->second).c_str());
+                continue;
+            }
+            seen.emplace_back(id, file);
+        }
+        kept.push_back(file);
+    }
+    files = std::move(kept);
 }
 
 // True without a preset, or when every measured file and the album passed it.
@@ -504,6 +531,7 @@ int main(int argc, char** argv) {
     if (o.files.empty()) {
         return usageError("FILE is required");
     }
+    dropRepeatedInputs(o.files);
     std::optional<Preset> chosen;
     if (!o.preset.empty()) {
         const Preset* known = findPreset(o.preset);
@@ -577,6 +605,20 @@ int main(int argc, char** argv) {
     }
     if (const std::string clash = findOutputClash(o.files, outputs); !clash.empty()) {
         return usageError(clash);
+    }
+    if (!o.force) {
+        for (std::size_t i = 0; copies && i < copies->outputs.size(); ++i) {
+            struct stat st {};
+            if (lstat(copies->outputs[i].c_str(), &st) == 0) {
+                return usageError("--output-dir: " + copies->outputs[i] +
+                                  " exists and is not this run's copy of " + o.files[i] + " (--force replaces it)");
+            }
+        }
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            if (const std::string foreign = foreignState(states[i], o.files[i]); !foreign.empty()) {
+                return usageError("--save-state: " + foreign + " (--force replaces it)");
+            }
+        }
     }
     if (o.tags.tag && std::find(o.files.begin(), o.files.end(), "-") != o.files.end()) {
         return usageError("--tag cannot tag standard input: name the file");
@@ -662,8 +704,15 @@ int main(int argc, char** argv) {
         if (!states.empty()) {
             try {
                 const std::vector<std::uint8_t> bytes = stateBytes(r);
+                const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
                 OutputFile file(states[i]);
-                file.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                file.write(text);
+                // Read back: the bytes on the disk, and a state they make.
+                const std::string back = file.readBack();
+                if (back != text) {
+                    throw std::runtime_error("the state read back differs from the state written");
+                }
+                (void)phonalis::MeterState::fromBytes(bytes);
                 file.commit();
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "phonalis-scan: %s: cannot write state %s: %s\n", printable(r.path).c_str(),

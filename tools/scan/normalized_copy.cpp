@@ -260,8 +260,8 @@ void writeCopy(const FileResult& file, NormalizedCopy& copy, double ceiling,
                const std::optional<ChannelLayout>& layout) {
     const AudioReader input(file.path);
     if (!input.headerProblem().empty()) {
-        throw std::runtime_error("its header does not describe the file (" + input.headerProblem() +
-                                 "), so no copy is made from it");
+        throw std::runtime_error("its header does not describe the file, so no copy is made from it: " +
+                                 input.headerProblem());
     }
     const int format = input.sndfileFormat();
     const std::vector<int> map = channelMapOf(file.path);

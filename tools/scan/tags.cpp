@@ -294,8 +294,7 @@ Plan plan(const TagOptions& options, const FileResult& file, const AlbumResult* 
             return p;
         }
         if (!reader.headerProblem().empty()) {
-            p.error = "its header does not describe the file (" + reader.headerProblem() +
-                      "), so it is not rewritten";
+            p.error = "its header does not describe the file, so it is not rewritten: " + reader.headerProblem();
             return p;
         }
         p.fields = loudnessTags(format, file.loudness, album != nullptr ? &album->loudness : nullptr);
