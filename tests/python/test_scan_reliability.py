@@ -354,7 +354,7 @@ def test_short_reads_are_errors_and_left_out_of_the_album(tmp_path, takes):
     short.write_bytes(short.read_bytes()[: 44 + 9 * RATE * 2])
     # A file cut while it is read, a quarter of the way in.
     cut = tmp_path / "cut.wav"
-    sf.write(str(cut), np.full((600 * RATE, 2), 0.1, dtype=np.float32), RATE, subtype="FLOAT")
+    sf.write(str(cut), np.full((300 * RATE, 2), 0.1, dtype=np.float32), RATE, subtype="FLOAT")
     size = cut.stat().st_size
     with subprocess.Popen([str(SCAN), "--json", "-q", "-j", "1", str(takes[0]), str(short), str(cut), str(takes[1])],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE) as scan:
@@ -371,7 +371,44 @@ def test_short_reads_are_errors_and_left_out_of_the_album(tmp_path, takes):
                                                        "216000 were read", "truncated": True}
     assert entries[2]["truncated"] is True
     assert re.fullmatch(rf"truncated: the file changed size while it was read \({size} bytes when opened, "
-                        rf"{size // 2} now\); \d+ of {600 * RATE} frames read", entries[2]["error"])
+                        rf"{size // 2} now\); \d+ of {300 * RATE} frames read", entries[2]["error"])
     assert doc["album"]["files"] == 2
     assert errors(err) == [f"phonalis-scan: {short}: {entries[1]['error']}",
                                     f"phonalis-scan: {cut}: {entries[2]['error']}"]
+
+
+def test_the_longest_legal_name_gets_every_output(tmp_path, takes):
+    name = "é" * 125 + ".wav"  # 254 bytes: any temporary named after it would pass NAME_MAX
+    source = tmp_path / name
+    source.write_bytes(takes[0].read_bytes())
+    out = tmp_path / "out"
+    out.mkdir()
+    result = run("-q", "--tag", "--normalize-to", "-23", "--output-dir", out / "copies", "--save-state",
+                 out / "states", "--plot", out, source)
+    assert result.returncode == 0, result.stderr
+    assert (out / "copies" / name).is_file()
+    [state] = (out / "states").iterdir()
+    assert len(os.fsencode(state.name)) <= 255 and state.name.endswith(".phst") and state.name.startswith("éé")
+    assert [p.suffix for p in out.iterdir() if p.is_file()] == [".svg"]
+    assert not [p for p in tmp_path.rglob("*") if ".phonalis-" in p.name]
+
+
+def test_a_file_named_twice_is_measured_once(tmp_path, takes):
+    (tmp_path / "again.wav").symlink_to(takes[0])
+    result = run("--json", "-q", takes[0], takes[1], tmp_path / "again.wav", takes[0])
+    assert result.returncode == 0
+    assert errors(result.stderr) == [
+        f"phonalis-scan: note: {tmp_path / 'again.wav'} is the same file as {takes[0]}: measured once",
+        f"phonalis-scan: note: {takes[0]} is the same file as {takes[0]}: measured once"]
+    doc = json.loads(result.stdout)
+    assert [f["file"] for f in doc["files"]] == [str(takes[0]), str(takes[1])]
+    assert doc["album"]["files"] == 2
+
+
+def test_hints_only_where_they_apply(tmp_path, takes):
+    result = run("--merge", "--output-dir", tmp_path / "x", "--normalize-to", "-23", takes[0])
+    assert result.returncode == 2
+    assert "--merge excludes --output-dir" in result.stderr.decode()
+    assert "not an option" not in result.stderr.decode()
+    result = run("--target", "-16", "-nothing.wav")
+    assert "-nothing.wav is not an option" in result.stderr.decode() and "-16" not in result.stderr.decode()

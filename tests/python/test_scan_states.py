@@ -186,3 +186,15 @@ def test_a_state_is_replaced_only_by_the_state_of_its_own_input(tmp_path):
     assert merged(state)["files"][0]["integrated_lufs"] == scan_json(first)["files"][0]["integrated_lufs"]
     unknown = run("--save-state", states, first)
     assert unknown.returncode == 2 and "does not say which input it came from" in unknown.stderr
+
+
+def test_a_merged_state_of_two_rates_shows_its_duration_as_unknown(tmp_path, inputs):
+    phonalis = pytest.importorskip("phonalis")
+    run("--save-state", tmp_path / "s", inputs[0], inputs[1])  # 48 and 44.1 kHz
+    states = [phonalis.MeterState.from_bytes((tmp_path / "s" / f"{p.name}.phst").read_bytes()) for p in inputs[:2]]
+    both = tmp_path / "both.phst"
+    both.write_bytes(phonalis.merge_states(states).to_bytes())
+    table = run("--merge", both)
+    assert table.returncode == 0, table.stderr
+    [row] = [line for line in table.stdout.splitlines() if line.startswith(str(both))]
+    assert row.split()[-1] == "-"

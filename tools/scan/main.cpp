@@ -105,22 +105,27 @@ FILE may be - for standard input (phonalis-scan - < take.wav). Put -- before
 file names that start with a dash: phonalis-scan -- -take.wav (or ./-take.wav).
 
 Results are printed as each file finishes (the table row by row, in input
-order; JSON and CSV as one document at the end). Ctrl-C stops the scan and
-prints what was finished (JSON with "interrupted": true). No output ever
-overwrites an input: every output is checked against every input before
-anything is written, and written under a temporary name first. A file with
-a NaN or infinite sample, or at a sample rate where the K-weighting filter
-is unstable, is reported as an error and left out of the album. In JSON a
-file name that is not UTF-8 has U+FFFD in "file" and its bytes in hex in
+order; JSON and CSV as one document at the end). Ctrl-C or SIGTERM stops the
+scan and prints what was done (JSON with "interrupted": true): a file being
+tagged or copied is finished, and after a second Ctrl-C (or a SIGTERM)
+undone, never cut. No output ever overwrites an input: every output is
+checked against every input before anything is written, written under a
+temporary name beside its target, checked, flushed and renamed onto it;
+tags go to a checked copy of the file that replaces it. A file with a NaN
+or infinite sample, at a sample rate where the K-weighting filter is
+unstable, or with fewer frames than its header promises (JSON "truncated":
+true) is reported as an error and left out of the album; a file whose
+header does not describe it (a streamed or truncated WAV) is measured but
+never tagged or copied. A file named twice is measured once. In JSON a file
+name that is not UTF-8 has U+FFFD in "file" and its bytes in hex in
 "file_bytes".
 
 Exit status: 0 when every file was measured (and, with a preset, passed),
 1 when a file could not be measured (the others still are), 2 for bad usage,
 3 when the output could not be written (standard output, a plot, a state, a
 normalised copy or tags), 4 when every file was measured but a file or the
-album failed the preset, 130 when interrupted, 143 when terminated (SIGTERM
-ends the scan at once, removing any output file still being written). When
-several apply, the first of 3, 1, 4 is given.)";
+album failed the preset, 130 when interrupted, 143 when terminated (SIGTERM).
+When several apply, the first of 3, 1, 4 is given.)";
 
 void addOptions(CLI::App& app, Options& o) {
     app.add_option("FILE", o.files, "Audio files to measure: WAV, FLAC, Ogg/Vorbis, Opus, MP3, AIFF, ... "
