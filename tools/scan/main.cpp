@@ -740,7 +740,8 @@ int main(int argc, char** argv) {
         report.album = &*album;
     }
     if (o.tags.tag && !report.interrupted) {
-        writeLoudnessTags(o.tags, results, report.album);
+        writeLoudnessTags(o.tags, results, report.album,
+                          o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency()));
         for (const FileResult& r : results) {
             if (r.tags && !r.tags->error.empty()) {
                 std::fprintf(stderr, "phonalis-scan: %s: %s%s\n", printable(r.path).c_str(),

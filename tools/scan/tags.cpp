@@ -25,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <phonalis/audio_digest.hpp>
 #include <phonalis/file_transaction.hpp>
@@ -504,33 +505,73 @@ Fields loudnessTags(int format, const ProgrammeResult& track, const ProgrammeRes
     return fields;
 }
 
-void writeLoudnessTags(const TagOptions& options, std::vector<FileResult>& results, const AlbumResult* album) {
+namespace {
+
+// Plans and tags one file; a file to be tagged in place is left for later
+// (its plan returned) unless `inPlaceNow`.
+std::optional<Plan> tagOne(const TagOptions& options, FileResult& file, const AlbumResult* album, bool inPlaceNow) {
+    FileTags& tags = *file.tags;
+    if (interruptRequested().load()) {
+        tags.interrupted = true;
+        return std::nullopt;
+    }
+    Plan p = plan(options, file, album);
+    tags.fields = p.fields;
+    tags.error = p.error;
+    tags.note = p.note;
+    if (options.dryRun || !p.error.empty() || !p.note.empty()) {
+        return std::nullopt;
+    }
+    if (p.inPlace && !inPlaceNow) {
+        return p;
+    }
+    try {
+        if (p.inPlace) {
+            tagInPlace(options, p, file, tags);
+        } else {
+            tagThroughCopy(options, p, file, tags);
+        }
+    } catch (const WriteCancelled&) {
+        tags.interrupted = true;
+    } catch (const std::exception& e) {
+        tags.error = e.what();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void writeLoudnessTags(const TagOptions& options, std::vector<FileResult>& results, const AlbumResult* album,
+                       unsigned jobs) {
+    std::vector<FileResult*> files;
     for (FileResult& file : results) {
-        if (!file.ok()) {
-            continue;
+        if (file.ok()) {
+            file.tags.emplace();
+            files.push_back(&file);
         }
-        FileTags& tags = file.tags.emplace();
-        if (interruptRequested().load()) {
-            tags.interrupted = true;
-            continue;
+    }
+    // Through copies, `jobs` files at a time.
+    std::vector<std::optional<Plan>> inPlace(files.size());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < files.size(); i = next++) {
+            inPlace[i] = tagOne(options, *files[i], album, false);
         }
-        const Plan p = plan(options, file, album);
-        tags.fields = p.fields;
-        tags.error = p.error;
-        tags.note = p.note;
-        if (options.dryRun || !p.error.empty() || !p.note.empty()) {
-            continue;
-        }
-        try {
-            if (p.inPlace) {
-                tagInPlace(options, p, file, tags);
-            } else {
-                tagThroughCopy(options, p, file, tags);
-            }
-        } catch (const WriteCancelled&) {
-            tags.interrupted = true;
-        } catch (const std::exception& e) {
-            tags.error = e.what();
+    };
+    std::vector<std::thread> threads;
+    for (unsigned j = 1; j < std::min<std::size_t>(std::max(jobs, 1u), std::min<std::size_t>(files.size(), 16));
+         ++j) {
+        threads.emplace_back(work);
+    }
+    work();
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    // In place, one at a time with no other thread running, so that holding
+    // signals off in this thread holds them off for the process.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (inPlace[i]) {
+            tagOne(options, *files[i], album, true);
         }
     }
 }

@@ -57,7 +57,10 @@ int q78(double gainDb);
 // describe it, or it or its folder cannot be written; --dry-run runs the
 // same checks and writes nothing. The outcome is in each result's `tags`:
 // written only once the new file is in place. Once interruptRequested() no
-// further file is started; writeCancelRequested() undoes the write under way.
-void writeLoudnessTags(const TagOptions& options, std::vector<FileResult>& results, const AlbumResult* album);
+// further file is started; writeCancelRequested() undoes the writes under
+// way. Files are tagged `jobs` at a time (at most 16), those in place one at
+// a time after them with no other thread running.
+void writeLoudnessTags(const TagOptions& options, std::vector<FileResult>& results, const AlbumResult* album,
+                       unsigned jobs);
 
 }  // namespace phonalis::scan
