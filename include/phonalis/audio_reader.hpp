@@ -47,6 +47,14 @@ public:
     MeasurementStopped() : std::runtime_error("measurement stopped") {}
 };
 
+// A file that held fewer frames than its header promised, or that changed
+// size while it was read: "truncated: the header promises 240000 frames,
+// 215998 were read". Its figures would be those of a part of the file.
+class PHONALIS_API TruncatedAudioError : public AudioFileError {
+public:
+    using AudioFileError::AudioFileError;
+};
+
 // Interleaved frames of one read, kept in the sample width of the file.
 struct PHONALIS_API SampleBlock {
     std::variant<std::vector<short>, std::vector<int>, std::vector<float>, std::vector<double>> samples;
@@ -138,6 +146,24 @@ public:
     ReaderChoice reader() const;
     // The tracks read, numbered from 1 ({1} for libsndfile).
     const std::vector<int>& tracks() const;
+
+    // Why the container's header does not describe the file as it is, so
+    // that nothing should be written back from this reading (tags, a copy):
+    // a WAV data chunk claiming more bytes than the file holds ("truncated:
+    // its data chunk claims 960000 bytes, the file holds 863995"), sizes of a
+    // stream (0xFFFFFFFF), a RIFF, RF64, Wave64 or AIFF size that is not the
+    // file's, a chunk running past the end, or any value libsndfile had to
+    // repair on opening. Empty when the header can be trusted, and for
+    // standard input and other streams beyond what libsndfile repaired.
+    const std::string& headerProblem() const;
+    // The frames the header promises: frames() or, for a file cut short that
+    // libsndfile reads only as far as it goes, more.
+    std::uint64_t promisedFrames() const;
+    // After the last read(): why `framesRead` frames fall short of what the
+    // header promised, or that the file changed size since it was opened
+    // (regular files; MP3 files only with a frame count in a VBR header);
+    // empty when the read was whole.
+    std::string shortRead(std::uint64_t framesRead) const;
 
     // Fills `block` with up to `maxFrames` frames; returns the count, 0 at the
     // end. Throws AudioFileError ("decoding failed: ...", or "reading failed:

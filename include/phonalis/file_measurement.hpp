@@ -36,8 +36,10 @@ struct PHONALIS_API FileMeasurement {
 // so that memory stays flat however long the file is. The channel roles are
 // options.roles when given, else the file's channel map, else the meter's
 // defaults. Throws AudioFileError for a file that cannot be read or holds no
-// frames, std::invalid_argument for a sample rate at which the K-weighting
-// filter is unstable or roles that do not fit the file's channel count,
+// frames, TruncatedAudioError (an AudioFileError) for one that held fewer
+// frames than its header promised or changed size while it was read,
+// std::invalid_argument for a sample rate at which the K-weighting filter is
+// unstable or roles that do not fit the file's channel count,
 // NonFiniteSampleError, and MeasurementStopped (audio_reader.hpp) once *stop
 // is true: checked between blocks, and by the reader while it waits for a
 // stream.

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "phonalis/block_list_calculator.hpp"
@@ -80,6 +82,20 @@ struct MeterStateAccess;
 //   length-4 4    CRC-32 (IEEE 802.3, reflected, polynomial 0xEDB88320) of all
 //                 the bytes before it.
 //
+// Optional origin section, after the checksum (a state without one is exactly
+// the bytes above, as every state before the section existed): where the
+// state was measured from, so that a stored state is not taken for, or
+// replaced by, another input's.
+//
+//   offset  size  field (offsets from the section's start)
+//   0       4     magic "PHSO" (50 48 53 4F)
+//   4       4     length of the section in bytes, its checksum included
+//   8       8     size of the input file in bytes
+//   16      8     its modification time, ns since 1970-01-01 UTC (signed)
+//   24      2     length P of the path, 0 to 4096 bytes
+//   26      P     the path as it was given (bytes; not necessarily UTF-8)
+//   26+P    4     CRC-32 (as above) of the section's bytes before it
+//
 // Peaks are non-negative and never NaN (they may be infinite), a true peak is
 // never below the sample peak of its channel, the overall peaks are the largest
 // channel peaks, histogram bins number 1000, block energies are at or above the
@@ -87,6 +103,16 @@ struct MeterStateAccess;
 // at most 2^64 - 1. The reader checks all of this and accepts only the shortest
 // encoding, so the bytes of any state it accepts are exactly what toBytes
 // writes for it.
+
+// The input a state was measured from (the optional origin section).
+struct PHONALIS_API StateOrigin {
+    std::string path;             // as given, at most 4096 bytes
+    std::uint64_t size = 0;       // bytes
+    std::int64_t modifiedNs = 0;  // modification time, ns since the epoch
+
+    bool operator==(const StateOrigin&) const = default;
+};
+
 class PHONALIS_API MeterState {
 public:
     enum class Kind : std::uint8_t { Histogram = 1, BlockList = 2 };
@@ -118,11 +144,13 @@ public:
     // histogram of those that were kept. A histogram state comes back as it is.
     MeterState toHistogram() const;
 
-    // The state encoded in the format above.
+    // The state encoded in the format above, with its origin section when it
+    // records an origin.
     std::vector<std::uint8_t> toBytes() const;
-    // A state read back. Throws std::invalid_argument, its message starting
-    // "measurement state: ", for bytes that are truncated, corrupted, of
-    // another version, or that break any rule of the format.
+    // A state read back, with its origin when the bytes have the section.
+    // Throws std::invalid_argument, its message starting "measurement
+    // state: ", for bytes that are truncated, corrupted, of another version,
+    // or that break any rule of the format.
     static MeterState fromBytes(std::span<const std::uint8_t> bytes);
 
     // Integrated loudness (LUFS), its relative gate (LUFS; -70 with no block)
@@ -165,6 +193,12 @@ public:
     std::uint64_t blockCount() const noexcept;
     std::uint64_t shortTermBlockCount() const noexcept;
 
+    // The input the state records, if any (merged states record none).
+    const std::optional<StateOrigin>& origin() const noexcept { return origin_; }
+    // The same state recording `origin`. Throws std::invalid_argument for a
+    // path longer than 4096 bytes.
+    MeterState withOrigin(StateOrigin origin) const;
+
     // The calculator's contents: exactly one of these is not null.
     const HistogramCalculator* histogram() const noexcept { return histogram_.get(); }
     const BlockListCalculator* blockList() const noexcept { return blockList_.get(); }
@@ -187,6 +221,7 @@ private:
     std::vector<RateFrames> mixedRates_;
     std::shared_ptr<const HistogramCalculator> histogram_;
     std::shared_ptr<const BlockListCalculator> blockList_;
+    std::optional<StateOrigin> origin_;
 };
 
 // Several states as one programme. Histogram states add their counts (exact,

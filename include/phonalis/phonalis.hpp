@@ -3,6 +3,7 @@
 // The phonalis loudness meter: ITU-R BS.1770 / EBU R 128 loudness, EBU Tech 3342
 // loudness range, sample and true peaks.
 
+#include "phonalis/audio_digest.hpp"
 #include "phonalis/audio_reader.hpp"
 #include "phonalis/audio_tracks.hpp"
 #include "phonalis/block_list_calculator.hpp"
@@ -11,6 +12,7 @@
 #include "phonalis/energy.hpp"
 #include "phonalis/export.hpp"
 #include "phonalis/file_measurement.hpp"
+#include "phonalis/file_transaction.hpp"
 #include "phonalis/histogram_calculator.hpp"
 #include "phonalis/interpolator.hpp"
 #include "phonalis/k_filter.hpp"

@@ -1,8 +1,8 @@
 #include "phonalis/audio_reader.hpp"
 
+#include "io/header_check.hpp"
 #include "io/stream_relay.hpp"
 #include "phonalis/channel_layout.hpp"
-
 #include "reader_backend.hpp"
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -294,6 +295,8 @@ struct AudioReader::Impl {
     std::vector<int> tracks{1};
     // Set when another decoder reads the file; the fields above describe its stream.
     std::unique_ptr<detail::ReaderBackend> backend;
+    std::string path;
+    detail::HeaderCheck header;
 
     ~Impl() {
         if (file != nullptr) {
@@ -374,6 +377,8 @@ AudioReader::AudioReader(const std::string& path, const std::atomic<bool>* stop)
         r.requireWholeStream();
         throw AudioFileError(ENODATA, "no audio frames");
     }
+    r.path = path;
+    r.header = detail::checkHeader(path, r.file, r.info, source.fd >= 0);
     r.width = widthOf(r.info.format);
     r.container = formatName(r.info.format & SF_FORMAT_TYPEMASK);
     r.encoding = formatName(r.info.format & SF_FORMAT_SUBMASK);
@@ -430,6 +435,13 @@ const std::vector<std::string>& AudioReader::labels() const { return impl().labe
 std::uint32_t AudioReader::channelMask() const { return impl().channelMask; }
 ReaderChoice AudioReader::reader() const { return impl().backend ? ReaderChoice::GStreamer : ReaderChoice::Libsndfile; }
 const std::vector<int>& AudioReader::tracks() const { return impl().tracks; }
+const std::string& AudioReader::headerProblem() const { return impl().header.problem; }
+std::uint64_t AudioReader::promisedFrames() const {
+    return std::max(impl().header.promisedFrames, static_cast<std::uint64_t>(impl().info.frames));
+}
+std::string AudioReader::shortRead(std::uint64_t framesRead) const {
+    return detail::shortRead(impl().path, impl().header, frames(), framesRead);
+}
 
 std::uint64_t AudioReader::read(SampleBlock& block, std::uint64_t maxFrames) {
     const Impl& r = impl();

@@ -126,20 +126,33 @@ FileMeasurement measureAudioFile(const std::string& path, ProgrammeOptions optio
 
     ProgrammeMeter programme(reader.channels(), reader.sampleRate(), std::move(options));
     std::uint64_t first = 0;
-    forEachBlock(reader, hooks.decodeAhead, [&](const SampleBlock& block) {
-        if (hooks.stop != nullptr && hooks.stop->load(std::memory_order_relaxed)) {
-            throw MeasurementStopped();
+    try {
+        forEachBlock(reader, hooks.decodeAhead, [&](const SampleBlock& block) {
+            if (hooks.stop != nullptr && hooks.stop->load(std::memory_order_relaxed)) {
+                throw MeasurementStopped();
+            }
+            programme.addFrames(block.frameData(0, programme.channels()), block.frames);
+            requireFinite(programme, block, first, searchEveryBlock);
+            first += block.frames;
+            if (hooks.measured) {
+                hooks.measured(block.frames);
+            }
+            if (hooks.decoded) {
+                hooks.decoded(block);
+            }
+        });
+    } catch (const AudioFileError& e) {
+        // A file cut while it was read may fail to decode at the cut: the cut is the reason.
+        if (dynamic_cast<const TruncatedAudioError*>(&e) == nullptr) {
+            if (const std::string cut = reader.shortRead(first); !cut.empty()) {
+                throw TruncatedAudioError(cut);
+            }
         }
-        programme.addFrames(block.frameData(0, programme.channels()), block.frames);
-        requireFinite(programme, block, first, searchEveryBlock);
-        first += block.frames;
-        if (hooks.measured) {
-            hooks.measured(block.frames);
-        }
-        if (hooks.decoded) {
-            hooks.decoded(block);
-        }
-    });
+        throw;
+    }
+    if (const std::string cut = reader.shortRead(first); !cut.empty()) {
+        throw TruncatedAudioError(cut);
+    }
     if (first == 0) {
         throw AudioFileError(ENODATA, "no audio frames");
     }

@@ -27,6 +27,7 @@ struct MeterStateAccess {
     static const std::vector<MeterState::RateFrames>& mixedRates(const MeterState& s) noexcept {
         return s.mixedRates_;
     }
+    static std::optional<StateOrigin>& origin(MeterState& s) noexcept { return s.origin_; }
     static void setHistogram(MeterState& s, std::shared_ptr<const HistogramCalculator> h) {
         s.histogram_ = std::move(h);
         s.blockList_.reset();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +39,9 @@ constexpr std::uint32_t maxChannels = 64;
 constexpr std::uint32_t minRate = 16;
 constexpr std::uint32_t maxRate = 2822400;
 constexpr std::size_t bins = HistogramCalculator::binCount;
+constexpr std::array<std::uint8_t, 4> originMagic = {0x50, 0x48, 0x53, 0x4F};  // "PHSO"
+constexpr std::size_t originFixed = 26;  // magic, length, size, time, path length
+constexpr std::size_t maxOriginPath = 4096;
 
 // --- writing ---------------------------------------------------------------
 
@@ -358,11 +362,74 @@ std::vector<std::uint8_t> MeterState::toBytes() const {
     }
     w.patchU64(lengthOffset, w.bytes().size() + checksumSize);
     w.u32(detail::crc32(w.bytes()));
+    if (origin_) {
+        ByteWriter o;
+        for (const std::uint8_t b : originMagic) {
+            o.u8(b);
+        }
+        o.u32(static_cast<std::uint32_t>(originFixed + origin_->path.size() + checksumSize));
+        o.u64(origin_->size);
+        o.u64(static_cast<std::uint64_t>(origin_->modifiedNs));
+        o.u16(static_cast<std::uint16_t>(origin_->path.size()));
+        for (const char c : origin_->path) {
+            o.u8(static_cast<std::uint8_t>(c));
+        }
+        o.u32(detail::crc32(o.bytes()));
+        w.bytes().insert(w.bytes().end(), o.bytes().begin(), o.bytes().end());
+    }
     return std::move(w.bytes());
 }
 
-MeterState MeterState::fromBytes(std::span<const std::uint8_t> bytes) {
-    const std::size_t size = bytes.size();
+MeterState MeterState::withOrigin(StateOrigin origin) const {
+    if (origin.path.size() > maxOriginPath) {
+        throw std::invalid_argument("MeterState::withOrigin: the path has " + std::to_string(origin.path.size()) +
+                                    " bytes, at most 4096 are kept");
+    }
+    MeterState s = *this;
+    s.origin_ = std::move(origin);
+    return s;
+}
+
+namespace {
+
+// The origin section that follows a state's `length` bytes.
+StateOrigin readOrigin(std::span<const std::uint8_t> all, std::size_t length) {
+    const std::span<const std::uint8_t> bytes = all.subspan(length);
+    const std::string after = std::to_string(bytes.size()) + " bytes after the end of the state (" +
+                              std::to_string(length) + " declared, " + std::to_string(all.size()) + " given)";
+    if (bytes.size() < originFixed + checksumSize || std::memcmp(bytes.data(), originMagic.data(), 4) != 0) {
+        reject(after + " that are not an origin section");
+    }
+    ByteReader r(bytes, 4, bytes.size() - checksumSize);
+    const std::uint32_t declared = r.u32("the origin's length");
+    if (declared != bytes.size()) {
+        reject(after + ": the origin section declares " + std::to_string(declared) + " bytes");
+    }
+    const std::uint32_t stored = static_cast<std::uint32_t>(
+        ByteReader(bytes, bytes.size() - checksumSize, bytes.size()).u32("the origin's checksum"));
+    const std::uint32_t computed = detail::crc32(bytes.first(bytes.size() - checksumSize));
+    if (stored != computed) {
+        reject("origin checksum mismatch (stored " + hex(stored) + ", computed " + hex(computed) + ")");
+    }
+    StateOrigin origin;
+    origin.size = r.u64("the input's size");
+    origin.modifiedNs = static_cast<std::int64_t>(r.u64("the input's modification time"));
+    const std::size_t path = r.u16("the path's length");
+    if (path > maxOriginPath || path != r.left()) {
+        reject("the origin's path of " + std::to_string(path) + " bytes does not fill the " +
+               std::to_string(r.left()) + " bytes left (at most 4096)");
+    }
+    for (std::size_t i = 0; i < path; ++i) {
+        origin.path += static_cast<char>(r.little(1, "the path"));
+    }
+    return origin;
+}
+
+}  // namespace
+
+MeterState MeterState::fromBytes(std::span<const std::uint8_t> all) {
+    std::span<const std::uint8_t> bytes = all;
+    std::size_t size = bytes.size();
     if (size == 0) {
         reject("no bytes (an empty buffer)");
     }
@@ -388,9 +455,11 @@ MeterState MeterState::fromBytes(std::span<const std::uint8_t> bytes) {
     if (length > size) {
         reject("truncated at byte " + std::to_string(size) + " of " + std::to_string(length));
     }
+    std::optional<StateOrigin> origin;
     if (length < size) {
-        reject(std::to_string(size - length) + " bytes after the end of the state (" + std::to_string(length) +
-               " declared, " + std::to_string(size) + " given)");
+        origin = readOrigin(bytes, static_cast<std::size_t>(length));
+        size = static_cast<std::size_t>(length);
+        bytes = bytes.first(size);
     }
     const std::size_t end = size - checksumSize;
     const auto stored = static_cast<std::uint32_t>(ByteReader(bytes, end, size).u32("the checksum"));
@@ -445,6 +514,7 @@ MeterState MeterState::fromBytes(std::span<const std::uint8_t> bytes) {
     if (r.left() != 0) {
         reject(std::to_string(r.left()) + " unread bytes before the checksum at byte " + std::to_string(end));
     }
+    MeterStateAccess::origin(s) = std::move(origin);
     return s;
 }
 

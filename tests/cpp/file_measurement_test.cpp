@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -96,6 +97,68 @@ TEST_F(FileMeasurementTest, ReportsWhatCannotBeMeasured) {
     }
     const std::atomic<bool> stop{true};
     EXPECT_THROW(measureAudioFile(stereo, {}, &stop), MeasurementStopped);
+}
+
+}  // namespace
+}  // namespace phonalis
+
+namespace phonalis {
+namespace {
+
+// Each container the reader parses itself, intact and damaged: what the
+// header check says and what the measurement makes of it.
+TEST_F(FileMeasurementTest, HeadersThatDoNotDescribeTheFileAreNamed) {
+    struct Container {
+        const char* name;
+        int format;
+    };
+    const Container containers[] = {{"wav", SF_FORMAT_WAV}, {"wavex", SF_FORMAT_WAVEX}, {"rf64", SF_FORMAT_RF64},
+                                    {"w64", SF_FORMAT_W64}, {"aiff", SF_FORMAT_AIFF}};
+    const std::vector<float> samples = test::noise(48000, 2, 0.3f, 5);
+    for (const Container& c : containers) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (folder_ / (std::string("a.") + c.name)).string();
+        SF_INFO info{};
+        info.channels = 2;
+        info.samplerate = 48000;
+        info.format = c.format | SF_FORMAT_PCM_16;
+        SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+        sf_writef_float(file, samples.data(), 48000);
+        sf_close(file);
+        EXPECT_EQ(AudioReader(path).headerProblem(), "");
+        EXPECT_EQ(measureAudioFile(path).result.frames, 48000u);
+
+        // Cut by a tenth: the header promises more than the file holds.
+        const auto size = fs::file_size(path);
+        fs::resize_file(path, size - size / 10);
+        const AudioReader cut(path);
+        EXPECT_NE(cut.headerProblem(), "");
+        EXPECT_EQ(cut.promisedFrames(), 48000u);
+        try {
+            (void)measureAudioFile(path);
+            ADD_FAILURE() << "a truncated file was measured";
+        } catch (const TruncatedAudioError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("truncated: the header promises 48000 frames, ", 0), 0u)
+                << e.what();
+        }
+        // Longer than the header says: the outer size is not the file's.
+        fs::resize_file(path, size + 16);
+        EXPECT_NE(AudioReader(path).headerProblem(), "");
+    }
+}
+
+TEST_F(FileMeasurementTest, StreamedWavSizesAreMeasuredButNotTrusted) {
+    const std::string path = write("streamed.wav", test::noise(48000, 2, 0.3f, 6), 2, 48000, SF_FORMAT_PCM_16);
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    const unsigned char streamed[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    std::fseek(f, 4, SEEK_SET);
+    std::fwrite(streamed, 1, 4, f);
+    std::fseek(f, 40, SEEK_SET);  // the data chunk's size
+    std::fwrite(streamed, 1, 4, f);
+    std::fclose(f);
+    EXPECT_EQ(AudioReader(path).headerProblem(), "its sizes are those of a stream (0xFFFFFFFF), not of this file");
+    EXPECT_EQ(measureAudioFile(path).result.frames, 48000u);
 }
 
 }  // namespace

@@ -818,6 +818,44 @@ TEST(StateFormat, HeaderFieldsAreCheckedBeforeTheContents) {
     }
 }
 
+// The origin section: after the checksum, so that a state without one keeps
+// its bytes (stored states stay readable), and checked like the rest.
+TEST(StateFormat, OriginSectionFollowsTheStateAndReadsBack) {
+    const Bytes plain = Draft{}.encode();
+    const MeterState s = MeterState::fromBytes(plain);
+    EXPECT_FALSE(s.origin().has_value());
+    const phonalis::StateOrigin origin{"d1/t\xe9.wav", 960044, 1700000000123456789};
+    const Bytes with = s.withOrigin(origin).toBytes();
+    ASSERT_EQ(with.size(), plain.size() + 26 + origin.path.size() + 4);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), with.begin()));
+    const Bytes section(with.begin() + static_cast<std::ptrdiff_t>(plain.size()), with.end());
+    const Bytes fixed = concatBytes({Bytes{0x50, 0x48, 0x53, 0x4F, static_cast<std::uint8_t>(section.size()), 0, 0, 0},
+                                     u64Bytes(960044), u64Bytes(1700000000123456789),
+                                     Bytes{static_cast<std::uint8_t>(origin.path.size()), 0}});
+    EXPECT_EQ(Bytes(section.begin(), section.begin() + 26), fixed);
+
+    const MeterState back = MeterState::fromBytes(with);
+    EXPECT_EQ(back.origin(), origin);
+    EXPECT_EQ(back.toBytes(), with);
+    expectSameAnswers(back, s);
+    EXPECT_FALSE(phonalis::mergeStates(std::vector<MeterState>{back}).origin().has_value());
+    EXPECT_THROW((void)s.withOrigin({std::string(4097, 'x'), 0, 0}), std::invalid_argument);
+
+    for (std::size_t i = plain.size(); i < with.size(); ++i) {
+        Bytes bad = with;
+        bad[i] ^= 0x10;
+        try {
+            (void)MeterState::fromBytes(bad);
+            ADD_FAILURE() << "accepted a flip of byte " << i;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("measurement state: ", 0), 0u) << e.what();
+        }
+    }
+    Bytes longer = with;
+    longer.push_back(0);
+    EXPECT_THROW((void)MeterState::fromBytes(longer), std::invalid_argument);
+}
+
 // A stereo programme of a minute in the histogram kind fits in a few kilobytes.
 TEST(StateFormat, HistogramStateOfAMinuteOfStereoIsSmall) {
     Meter m(2, 48000L, modeOf(0x7F));

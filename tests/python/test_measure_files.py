@@ -96,6 +96,13 @@ def write_nan_file(path: Path, frame: int) -> Path:
     return path
 
 
+def write_truncated_file(path):
+    """A WAV whose header promises 0.5 s, of which the file holds 0.45 s."""
+    sf.write(path, np.full((24000, 2), 0.1), 48000, subtype="PCM_16")
+    path.write_bytes(path.read_bytes()[: 44 + 21600 * 4])
+    return path
+
+
 # name, how to make it, exception of measure_file (an AudioFileError: its
 # errno), the reason in the batch
 BAD_FILES = [
@@ -108,6 +115,8 @@ BAD_FILES = [
     ("nan.wav", lambda p: write_nan_file(p, 24000), ValueError, "NaN or infinite sample at 0.500 s (frame 24000)"),
     ("slow.wav", lambda p: (sf.write(p, np.zeros(3000), 3000), p)[1], ValueError,
      "the K-weighting filter is unstable at 3000 Hz; resample to at least 3364 Hz"),
+    ("truncated.wav", lambda p: write_truncated_file(p), errno.EIO,
+     "truncated: the header promises 24000 frames, 21600 were read"),
 ]
 
 

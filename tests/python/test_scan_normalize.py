@@ -203,3 +203,18 @@ def test_usage_errors(tmp_path, args, message):
     assert result.returncode == 2
     assert message in result.stderr
     assert not (tmp_path / "o").exists()
+
+
+def test_an_existing_file_in_the_output_folder_is_replaced_only_with_force(tmp_path):
+    source = make(tmp_path, "x.wav", "WAV", "PCM_16", seconds=2.0)
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "x.wav").write_bytes(b"someone else's file")
+    result = run("-q", "--normalize-to", "-23", "--output-dir", out, source)
+    assert result.returncode == 2
+    assert f"--output-dir: {out / 'x.wav'} exists and is not this run's copy of {source} (--force replaces it)" \
+        in result.stderr
+    assert (out / "x.wav").read_bytes() == b"someone else's file"
+    doc = normalise([source], out, "--normalize-to", "-23", "--force")
+    assert doc["files"][0]["normalized"]["written"] is True
+    assert sf.info(str(out / "x.wav")).frames == sf.info(str(source)).frames

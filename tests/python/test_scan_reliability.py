@@ -5,6 +5,7 @@ The executable is taken from $PHONALIS_SCAN, else build/tools/scan/phonalis-scan
 
 import json
 import os
+import re
 import signal
 import subprocess
 from pathlib import Path
@@ -331,3 +332,83 @@ def test_help_documents_standard_input_and_every_exit_status():
                   "4 when every file was measured but", "143 when terminated",
                   "file_bytes"):
         assert words in text
+
+
+def read_position(pid, path):
+    """How far the process has read `path` (/proc/PID/fdinfo), or None while it has not opened it."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") != str(path):
+                continue
+            with open(f"/proc/{pid}/fdinfo/{fd}") as info:
+                return int(info.read().split("pos:")[1].split()[0])
+        except (OSError, IndexError):
+            continue
+    return None
+
+
+def test_short_reads_are_errors_and_left_out_of_the_album(tmp_path, takes):
+    # A header that promises 5 s of which the file holds 4.5 s.
+    short = tmp_path / "short.wav"
+    sf.write(str(short), np.zeros((5 * RATE, 2)) + 0.1, RATE, subtype="PCM_16")
+    short.write_bytes(short.read_bytes()[: 44 + 9 * RATE * 2])
+    # A file cut while it is read, a quarter of the way in.
+    cut = tmp_path / "cut.wav"
+    sf.write(str(cut), np.full((300 * RATE, 2), 0.1, dtype=np.float32), RATE, subtype="FLOAT")
+    size = cut.stat().st_size
+    with subprocess.Popen([str(SCAN), "--json", "-q", "-j", "1", str(takes[0]), str(short), str(cut), str(takes[1])],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as scan:
+        while scan.poll() is None:
+            position = read_position(scan.pid, cut)
+            if position is not None and position > size // 4:
+                os.truncate(cut, size // 2)
+                break
+        out, err = scan.communicate(timeout=60)
+    assert scan.returncode == 1, err
+    doc = json.loads(out)
+    entries = doc["files"]
+    assert entries[1] == {"file": str(short), "error": "truncated: the header promises 240000 frames, "
+                                                       "216000 were read", "truncated": True}
+    assert entries[2]["truncated"] is True
+    assert re.fullmatch(rf"truncated: the file changed size while it was read \({size} bytes when opened, "
+                        rf"{size // 2} now\); \d+ of {300 * RATE} frames read", entries[2]["error"])
+    assert doc["album"]["files"] == 2
+    assert errors(err) == [f"phonalis-scan: {short}: {entries[1]['error']}",
+                                    f"phonalis-scan: {cut}: {entries[2]['error']}"]
+
+
+def test_the_longest_legal_name_gets_every_output(tmp_path, takes):
+    name = "é" * 125 + ".wav"  # 254 bytes: any temporary named after it would pass NAME_MAX
+    source = tmp_path / name
+    source.write_bytes(takes[0].read_bytes())
+    out = tmp_path / "out"
+    out.mkdir()
+    result = run("-q", "--tag", "--normalize-to", "-23", "--output-dir", out / "copies", "--save-state",
+                 out / "states", "--plot", out, source)
+    assert result.returncode == 0, result.stderr
+    assert (out / "copies" / name).is_file()
+    [state] = (out / "states").iterdir()
+    assert len(os.fsencode(state.name)) <= 255 and state.name.endswith(".phst") and state.name.startswith("éé")
+    assert [p.suffix for p in out.iterdir() if p.is_file()] == [".svg"]
+    assert not [p for p in tmp_path.rglob("*") if ".phonalis-" in p.name]
+
+
+def test_a_file_named_twice_is_measured_once(tmp_path, takes):
+    (tmp_path / "again.wav").symlink_to(takes[0])
+    result = run("--json", "-q", takes[0], takes[1], tmp_path / "again.wav", takes[0])
+    assert result.returncode == 0
+    assert errors(result.stderr) == [
+        f"phonalis-scan: note: {tmp_path / 'again.wav'} is the same file as {takes[0]}: measured once",
+        f"phonalis-scan: note: {takes[0]} is the same file as {takes[0]}: measured once"]
+    doc = json.loads(result.stdout)
+    assert [f["file"] for f in doc["files"]] == [str(takes[0]), str(takes[1])]
+    assert doc["album"]["files"] == 2
+
+
+def test_hints_only_where_they_apply(tmp_path, takes):
+    result = run("--merge", "--output-dir", tmp_path / "x", "--normalize-to", "-23", takes[0])
+    assert result.returncode == 2
+    assert "--merge excludes --output-dir" in result.stderr.decode()
+    assert "not an option" not in result.stderr.decode()
+    result = run("--target", "-16", "-nothing.wav")
+    assert "-nothing.wav is not an option" in result.stderr.decode() and "-16" not in result.stderr.decode()

@@ -166,3 +166,43 @@ def test_unusable_state_folder_is_an_output_failure(tmp_path, inputs):
     assert result.returncode == 3
     assert result.stdout == ""
     assert "--save-state" in result.stderr
+
+
+def test_a_state_is_replaced_only_by_the_state_of_its_own_input(tmp_path):
+    states = tmp_path / "states"
+    (tmp_path / "d1").mkdir()
+    (tmp_path / "d2").mkdir()
+    first = write(tmp_path / "d1" / "t.wav", programme(41, 3.0, 48000, 2), 48000, "PCM_16")
+    second = write(tmp_path / "d2" / "t.wav", 0.2 * programme(42, 3.0, 48000, 2), 48000, "PCM_16")
+    state = states / "t.wav.phst"
+    assert run("--save-state", states, first).returncode == 0  # today
+    kept = state.read_bytes()
+    refused = run("--save-state", states, second)  # tomorrow: another disc, the same name
+    assert refused.returncode == 2
+    assert f"--save-state: {state} holds the state of another input, {first} (--force replaces it)" in refused.stderr
+    assert state.read_bytes() == kept
+    # The same input (also by another path to it) replaces its own state; --force another's.
+    assert run("--save-state", states, tmp_path / "d1" / ".." / "d1" / "t.wav").returncode == 0
+    assert run("--force", "--save-state", states, second).returncode == 0
+    assert merged(state)["files"][0]["integrated_lufs"] == scan_json(second)["files"][0]["integrated_lufs"]
+
+    # A state written before states recorded their input (no origin section) still merges, and is
+    # replaced only with --force, since nothing says whose it is.
+    length = int.from_bytes(kept[8:16], "little")
+    assert length < len(kept)
+    state.write_bytes(kept[:length])
+    assert merged(state)["files"][0]["integrated_lufs"] == scan_json(first)["files"][0]["integrated_lufs"]
+    unknown = run("--save-state", states, first)
+    assert unknown.returncode == 2 and "does not say which input it came from" in unknown.stderr
+
+
+def test_a_merged_state_of_two_rates_shows_its_duration_as_unknown(tmp_path, inputs):
+    phonalis = pytest.importorskip("phonalis")
+    run("--save-state", tmp_path / "s", inputs[0], inputs[1])  # 48 and 44.1 kHz
+    states = [phonalis.MeterState.from_bytes((tmp_path / "s" / f"{p.name}.phst").read_bytes()) for p in inputs[:2]]
+    both = tmp_path / "both.phst"
+    both.write_bytes(phonalis.merge_states(states).to_bytes())
+    table = run("--merge", both)
+    assert table.returncode == 0, table.stderr
+    [row] = [line for line in table.stdout.splitlines() if line.startswith(str(both))]
+    assert row.split()[-1] == "-"

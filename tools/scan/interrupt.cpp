@@ -3,61 +3,50 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstring>
+#include <phonalis/file_transaction.hpp>
 
 namespace phonalis::scan {
 
 namespace {
 
 std::atomic<bool> requested{false};
-// Written by the main thread before `pending` is set, read by the handler
-// only while it is set.
-char pendingPath[PATH_MAX + 1];
-std::atomic<bool> pending{false};
+std::atomic<bool> cancelled{false};
+std::atomic<bool> terminated{false};
 
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs lock-free flags");
 
-void removePendingAndExit(int status) {
-    if (pending.load()) {
-        unlink(pendingPath);
+void onSignal(int signal) {
+    const bool term = signal == SIGTERM;
+    if (term) {
+        terminated.store(true);
     }
-    _exit(status);
-}
-
-void onInterrupt(int) {
-    if (!requested.exchange(true)) {
-        return;
+    const bool first = !requested.exchange(true);
+    if (first && !term) {
+        return;  // stop, finishing the write under way
     }
-    removePendingAndExit(exitInterrupted);
+    if (!cancelled.exchange(true)) {
+        return;  // the write under way is undone at its next step
+    }
+    if (FileTransaction::removeTemporaries()) {
+        _exit(terminated.load() ? exitTerminated : exitInterrupted);
+    }
 }
-
-void onTerminate(int) { removePendingAndExit(exitTerminated); }
 
 }  // namespace
 
 void installInterruptHandler() {
     struct sigaction action {};
-    action.sa_handler = onInterrupt;
+    action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a read from a pipe that waits for data returns, so the
     // reader sees the request.
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
-    action.sa_handler = onTerminate;
     sigaction(SIGTERM, &action, nullptr);
 }
 
 const std::atomic<bool>& interruptRequested() noexcept { return requested; }
-
-void setPendingTemporary(const std::string& path) {
-    pending.store(false);
-    if (path.size() <= PATH_MAX) {
-        std::memcpy(pendingPath, path.c_str(), path.size() + 1);
-        pending.store(true);
-    }
-}
-
-void clearPendingTemporary() noexcept { pending.store(false); }
+const std::atomic<bool>& writeCancelRequested() noexcept { return cancelled; }
+int interruptedStatus() noexcept { return terminated.load() ? exitTerminated : exitInterrupted; }
 
 }  // namespace phonalis::scan

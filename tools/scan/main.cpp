@@ -67,6 +67,7 @@ struct Options {
     std::string presetFile;
     bool listPresets = false;
     bool quiet = false;
+    bool force = false;
     NormalizeOptions normalize;
     TagOptions tags;
 };
@@ -104,22 +105,27 @@ FILE may be - for standard input (phonalis-scan - < take.wav). Put -- before
 file names that start with a dash: phonalis-scan -- -take.wav (or ./-take.wav).
 
 Results are printed as each file finishes (the table row by row, in input
-order; JSON and CSV as one document at the end). Ctrl-C stops the scan and
-prints what was finished (JSON with "interrupted": true). No output ever
-overwrites an input: every output is checked against every input before
-anything is written, and written under a temporary name first. A file with
-a NaN or infinite sample, or at a sample rate where the K-weighting filter
-is unstable, is reported as an error and left out of the album. In JSON a
-file name that is not UTF-8 has U+FFFD in "file" and its bytes in hex in
+order; JSON and CSV as one document at the end). Ctrl-C or SIGTERM stops the
+scan and prints what was done (JSON with "interrupted": true): a file being
+tagged or copied is finished, and after a second Ctrl-C (or a SIGTERM)
+undone, never cut. No output ever overwrites an input: every output is
+checked against every input before anything is written, written under a
+temporary name beside its target, checked, flushed and renamed onto it;
+tags go to a checked copy of the file that replaces it. A file with a NaN
+or infinite sample, at a sample rate where the K-weighting filter is
+unstable, or with fewer frames than its header promises (JSON "truncated":
+true) is reported as an error and left out of the album; a file whose
+header does not describe it (a streamed or truncated WAV) is measured but
+never tagged or copied. A file named twice is measured once. In JSON a file
+name that is not UTF-8 has U+FFFD in "file" and its bytes in hex in
 "file_bytes".
 
 Exit status: 0 when every file was measured (and, with a preset, passed),
 1 when a file could not be measured (the others still are), 2 for bad usage,
 3 when the output could not be written (standard output, a plot, a state, a
 normalised copy or tags), 4 when every file was measured but a file or the
-album failed the preset, 130 when interrupted, 143 when terminated (SIGTERM
-ends the scan at once, removing any output file still being written). When
-several apply, the first of 3, 1, 4 is given.)";
+album failed the preset, 130 when interrupted, 143 when terminated (SIGTERM).
+When several apply, the first of 3, 1, 4 is given.)";
 
 void addOptions(CLI::App& app, Options& o) {
     app.add_option("FILE", o.files, "Audio files to measure: WAV, FLAC, Ogg/Vorbis, Opus, MP3, AIFF, ... "
@@ -200,6 +206,9 @@ void addOptions(CLI::App& app, Options& o) {
         ->excludes(preset);
     app.add_flag("--list-presets", o.listPresets, "List the presets with their limits and sources and exit");
     app.add_flag("-q,--quiet", o.quiet, "No progress bar on standard error");
+    app.add_flag("--force", o.force,
+                 "Replace existing files in --output-dir, and states in --save-state DIR that another input "
+                 "(or an unknown one) left there");
     app.set_version_flag("--version", std::string("phonalis-scan ") + PHONALIS_SCAN_VERSION,
                          "Print the version and exit");
     addNormalizeOptions(app, o.normalize);
@@ -226,14 +235,26 @@ bool knownOption(const CLI::App& app, const std::string& arg) {
 // For an argument that the parser took for an option but that names an
 // existing file, how to pass it as a file; for one that is no option at all,
 // that it is unknown.
-std::string dashHint(const CLI::App& app, int argc, char** argv) {
+// Only arguments the error names are looked at, and never an option's value
+// ("--normalize-to -23").
+std::string dashHint(const CLI::App& app, int argc, char** argv, const std::string& error) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--") {
             break;
         }
-        if (arg.size() < 2 || arg[0] != '-') {
+        if (arg.size() < 2 || arg[0] != '-' || error.find(arg) == std::string::npos) {
             continue;
+        }
+        if (i > 1) {
+            const std::string previous = argv[i - 1];
+            const CLI::Option* option = previous.find('=') == std::string::npos && previous.size() > 1 &&
+                                                previous[0] == '-'
+                                            ? app.get_option_no_throw(previous)
+                                            : nullptr;
+            if (option != nullptr && option->get_items_expected_min() > 0) {
+                continue;
+            }
         }
         const std::string name = printable(arg);
         struct stat st {};
@@ -254,8 +275,8 @@ std::string outputPath(const Options& o, const std::string& requested, std::size
     std::error_code ec;
     if (std::filesystem::is_directory(requested, ec)) {
         const std::string stem = std::filesystem::path(o.files[index]).stem().string();
-        const std::string name = o.files.size() > 1 ? stem + "-" + std::to_string(index + 1) : stem;
-        return (std::filesystem::path(requested) / (name + extension)).string();
+        const std::string number = o.files.size() > 1 ? "-" + std::to_string(index + 1) : std::string();
+        return (std::filesystem::path(requested) / fittedName(stem, number + extension)).string();
     }
     return plotPathFor(requested, index, o.files.size(), extension);
 }
@@ -297,6 +318,7 @@ std::vector<FileResult> measureAll(const Options& o, const std::optional<phonali
     work->settings.layout = layout;
     work->settings.stop = &interruptRequested();
     work->settings.keepBudget = o.normalize.outputDir.empty() ? nullptr : &work->keepBudget;
+    work->settings.digest = o.tags.tag && !o.tags.dryRun;
     work->keepBudget = static_cast<std::int64_t>(o.normalize.memoryMib) << 20;
     work->results.resize(count);
     work->done.assign(count, 0);
@@ -352,6 +374,29 @@ std::vector<FileResult> measureAll(const Options& o, const std::optional<phonali
     return results;
 }
 
+// The same file named twice (by device and inode: also through links or
+// other spellings) is measured once: the later names are dropped with a note.
+void dropRepeatedInputs(std::vector<std::string>& files) {
+    std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> seen;
+    std::vector<std::string> kept;
+    for (const std::string& file : files) {
+        struct stat st {};
+        const int status = file == "-" ? fstat(STDIN_FILENO, &st) : stat(file.c_str(), &st);
+        if (status == 0 && !S_ISDIR(st.st_mode)) {
+            const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+            const auto first = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == id; });
+            if (first != seen.end()) {
+                std::fprintf(stderr, "phonalis-scan: note: %s is the same file as %s: measured once\n",
+                             printable(file).c_str(), printable(first->second).c_str());
+                continue;
+            }
+            seen.emplace_back(id, file);
+        }
+        kept.push_back(file);
+    }
+    files = std::move(kept);
+}
+
 // True without a preset, or when every measured file and the album passed it.
 bool allPassed(const Report& report) {
     for (const FileResult& file : report.files) {
@@ -385,6 +430,33 @@ bool finishOutput(OutputStream& out, const Options& o, const Report& report,
         return false;
     }
     return true;
+}
+
+// What the outputs after the measurement came to when a signal stopped them:
+// "3 of 5 files tagged, 2 normalised copies written".
+std::string writtenSummary(const std::vector<FileResult>& results) {
+    std::size_t tagged = 0;
+    std::size_t tagging = 0;
+    std::size_t copied = 0;
+    std::size_t copying = 0;
+    for (const FileResult& r : results) {
+        if (r.tags) {
+            ++tagging;
+            tagged += r.tags->written ? 1 : 0;
+        }
+        if (r.normalized) {
+            ++copying;
+            copied += r.normalized->error.empty() && !r.normalized->interrupted ? 1 : 0;
+        }
+    }
+    std::string text;
+    if (tagging != 0) {
+        text = std::to_string(tagged) + " of " + std::to_string(tagging) + " files tagged";
+    }
+    if (copying != 0 || tagging == 0) {
+        text += (text.empty() ? "" : ", ") + std::to_string(copied) + " normalised copies written";
+    }
+    return text;
 }
 
 int reportSavedStates(const Options& o, const Preset* preset) {
@@ -447,7 +519,7 @@ int main(int argc, char** argv) {
         if (e.get_exit_code() == 0) {
             return app.exit(e);
         }
-        return usageError(e.what(), dashHint(app, argc, argv));
+        return usageError(e.what(), dashHint(app, argc, argv, e.what()));
     }
 
     if (o.listPresets) {
@@ -459,6 +531,7 @@ int main(int argc, char** argv) {
     if (o.files.empty()) {
         return usageError("FILE is required");
     }
+    dropRepeatedInputs(o.files);
     std::optional<Preset> chosen;
     if (!o.preset.empty()) {
         const Preset* known = findPreset(o.preset);
@@ -532,6 +605,23 @@ int main(int argc, char** argv) {
     }
     if (const std::string clash = findOutputClash(o.files, outputs); !clash.empty()) {
         return usageError(clash);
+    }
+    if (!o.force) {
+        for (std::size_t i = 0; copies && i < copies->outputs.size(); ++i) {
+            struct stat st {};
+            if (lstat(copies->outputs[i].c_str(), &st) == 0) {
+                return usageError("--output-dir: " + copies->outputs[i] +
+                                  " exists and is not this run's copy of " + o.files[i] + " (--force replaces it)");
+            }
+        }
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            if (const std::string foreign = foreignState(states[i], o.files[i]); !foreign.empty()) {
+                return usageError("--save-state: " + foreign + " (--force replaces it)");
+            }
+        }
+    }
+    if (o.tags.tag && std::find(o.files.begin(), o.files.end(), "-") != o.files.end()) {
+        return usageError("--tag cannot tag standard input: name the file");
     }
     if (o.merge) {
         return reportSavedStates(o, chosen ? &*chosen : nullptr);
@@ -614,8 +704,15 @@ int main(int argc, char** argv) {
         if (!states.empty()) {
             try {
                 const std::vector<std::uint8_t> bytes = stateBytes(r);
+                const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
                 OutputFile file(states[i]);
-                file.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                file.write(text);
+                // Read back: the bytes on the disk, and a state they make.
+                const std::string back = file.readBack();
+                if (back != text) {
+                    throw std::runtime_error("the state read back differs from the state written");
+                }
+                (void)phonalis::MeterState::fromBytes(bytes);
                 file.commit();
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "phonalis-scan: %s: cannot write state %s: %s\n", printable(r.path).c_str(),
@@ -638,17 +735,21 @@ int main(int argc, char** argv) {
         report.album = &*album;
     }
     if (o.tags.tag && !report.interrupted) {
-        writeLoudnessTags(o.tags, results, report.album);
+        writeLoudnessTags(o.tags, results, report.album,
+                          o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency()));
         for (const FileResult& r : results) {
             if (r.tags && !r.tags->error.empty()) {
-                std::fprintf(stderr, "phonalis-scan: %s: not tagged: %s\n", printable(r.path).c_str(),
-                             r.tags->error.c_str());
+                std::fprintf(stderr, "phonalis-scan: %s: %s%s\n", printable(r.path).c_str(),
+                             r.tags->written ? "" : "not tagged: ", r.tags->error.c_str());
                 outputFailed = true;
+            } else if (r.tags && !r.tags->note.empty()) {
+                std::fprintf(stderr, "phonalis-scan: %s: note: not tagged: %s\n", printable(r.path).c_str(),
+                             r.tags->note.c_str());
             }
             out.write(table ? table->tagRows(r) : o.ndjson && r.tags ? ndjsonTagLine(r) : "");
         }
     }
-    if (copies && !report.interrupted) {
+    if (copies && !interruptRequested().load()) {
         writeNormalizedCopies(*copies, results, report.album, layout);
         for (const FileResult& r : results) {
             if (r.normalized && !r.normalized->error.empty()) {
@@ -660,14 +761,21 @@ int main(int argc, char** argv) {
             out.write(table ? table->copyRows(r) : o.ndjson && r.normalized ? ndjsonCopyLine(r, report) : "");
         }
     }
+    // A signal during the tags or the copies: what was written is reported.
+    report.interrupted = interruptRequested().load();
     if (!finishOutput(out, o, report, table)) {
         outputFailed = true;
     }
     if (report.interrupted) {
-        std::fprintf(stderr, "phonalis-scan: interrupted: %zu of %zu files measured\n", measured.size(), count);
+        if (measured.size() < count) {
+            std::fprintf(stderr, "phonalis-scan: interrupted: %zu of %zu files measured\n", measured.size(),
+                         count);
+        } else {
+            std::fprintf(stderr, "phonalis-scan: interrupted: %s\n", writtenSummary(results).c_str());
+        }
         std::fflush(stderr);
         // Without unwinding: a worker may still wait for input.
-        std::_Exit(exitInterrupted);
+        std::_Exit(interruptedStatus());
     }
     if (outputFailed) {
         return exitOutputFailed;

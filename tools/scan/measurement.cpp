@@ -34,6 +34,11 @@ void measure(FileResult& result, std::size_t index, const MeasureSettings& setti
     if (settings.layout) {
         options.roles = settings.layout->roles();
     }
+    std::optional<AudioDigest> digest;
+    int channels = 0;
+    if (settings.digest) {
+        digest.emplace();
+    }
     FileMeasurementHooks hooks;
     hooks.stop = settings.stop;
     hooks.decodeAhead = true;
@@ -41,13 +46,17 @@ void measure(FileResult& result, std::size_t index, const MeasureSettings& setti
         if (settings.layout) {
             requireLayoutFits(*settings.layout, reader);
         }
+        channels = reader.channels();
         progress.begin(index, reader.frames());
     };
     hooks.measured = [&](std::uint64_t frames) { progress.advance(index, frames); };
     std::int64_t kept = 0;
     bool keeping = settings.keepBudget != nullptr;
-    if (keeping) {
+    if (keeping || digest) {
         hooks.decoded = [&](const SampleBlock& block) {
+            if (digest) {
+                digest->add(block, channels);
+            }
             if (!keeping) {
                 return;
             }
@@ -70,6 +79,7 @@ void measure(FileResult& result, std::size_t index, const MeasureSettings& setti
     result.labels = settings.layout ? settings.layout->shortNames() : std::move(file.labels);
     result.loudness = std::move(file.result);
     result.programme.emplace(std::move(file.programme));
+    result.digest = std::move(digest);
 }
 
 }  // namespace
@@ -82,6 +92,9 @@ FileResult measureFile(const std::string& path, std::size_t index, const Measure
         measure(result, index, settings, progress);
     } catch (const MeasurementStopped&) {
         result.interrupted = true;
+    } catch (const TruncatedAudioError& e) {
+        result.error = e.what();
+        result.truncated = true;
     } catch (const std::bad_alloc&) {
         result.error = "out of memory";
     } catch (const std::exception& e) {
@@ -92,6 +105,7 @@ FileResult measureFile(const std::string& path, std::size_t index, const Measure
     if (settings.stop != nullptr && settings.stop->load()) {
         result.interrupted = true;
         result.error.clear();
+        result.truncated = false;
     }
     if (!result.ok()) {
         result.samples = {};

@@ -20,6 +20,8 @@ struct MeasureSettings {
     // while *keepBudget (bytes, shared by every file) allows; a file that
     // does not fit gives back what it took and keeps nothing.
     std::atomic<std::int64_t>* keepBudget = nullptr;
+    // For --tag: take the digest of the decoded samples (FileResult::digest).
+    bool digest = false;
     // --layout or --dual-mono: the roles of every file instead of its own.
     std::optional<ChannelLayout> layout;
     // Read between blocks: once true, the file is left unfinished (interrupted).

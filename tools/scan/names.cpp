@@ -164,4 +164,16 @@ std::size_t displayWidth(std::string_view text) {
     return width;
 }
 
+std::string fittedName(std::string_view stem, std::string_view suffix) {
+    constexpr std::size_t nameMax = 255;
+    std::size_t keep = stem.size();
+    if (keep + suffix.size() > nameMax) {
+        keep = suffix.size() < nameMax ? nameMax - suffix.size() : 0;
+        while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) {
+            --keep;
+        }
+    }
+    return std::string(stem.substr(0, keep)) + std::string(suffix);
+}
+
 }  // namespace phonalis::scan

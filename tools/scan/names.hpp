@@ -31,4 +31,8 @@ std::string printable(std::string_view text);
 // two, combining marks none, everything else one.
 std::size_t displayWidth(std::string_view text);
 
+// `stem` + `suffix`, the stem cut at a character boundary where the whole
+// would pass the 255 bytes a file name may have (NAME_MAX).
+std::string fittedName(std::string_view stem, std::string_view suffix);
+
 }  // namespace phonalis::scan

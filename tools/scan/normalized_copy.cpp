@@ -1,6 +1,7 @@
 #include "normalized_copy.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -10,10 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <variant>
 
 #include <phonalis/file_measurement.hpp>
+#include <phonalis/file_transaction.hpp>
 #include <phonalis/normalisation.hpp>
 
 #include "interrupt.hpp"
@@ -63,58 +66,72 @@ std::uint64_t toIntegers(const std::vector<double>& gained, double fullScale, do
     return clipped;
 }
 
-class Temporary {
-public:
-    explicit Temporary(const std::string& target) {
-        const std::filesystem::path p(target);
-        const std::string prefix = (p.parent_path() / ("." + p.filename().string())).string() + "." +
-                                   std::to_string(getpid()) + ".";
-        for (int attempt = 0; fd_ < 0; ++attempt) {
-            path_ = prefix + std::to_string(attempt) + ".tmp";
-            setPendingTemporary(path_);
-            fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ < 0 && (errno != EEXIST || attempt == 100)) {
-                const int error = errno;
-                clearPendingTemporary();
-                path_.clear();
-                throw std::runtime_error(std::strerror(error));
+// The channel map libsndfile reads from a file (WAV channel mask, CAF and
+// AIFF layouts), empty when it has none.
+std::vector<int> channelMapOf(SNDFILE* file, int channels) {
+    std::vector<int> map(static_cast<std::size_t>(channels), SF_CHANNEL_MAP_INVALID);
+    if (sf_command(file, SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) !=
+        SF_TRUE) {
+        map.clear();
+    }
+    return map;
+}
+
+std::vector<int> channelMapOf(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        throw std::runtime_error(std::string("cannot read its channel layout: ") + sf_strerror(nullptr));
+    }
+    std::vector<int> map = channelMapOf(file, info.channels);
+    sf_close(file);
+    return map;
+}
+
+// The dwChannelMask of a RIFF WAVE (or RF64) file's WAVE_FORMAT_EXTENSIBLE
+// format chunk as its bytes hold it, nullopt without one.
+std::optional<std::uint32_t> waveChannelMask(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::optional<std::uint32_t> mask;
+    unsigned char head[12];
+    const auto le32 = [](const unsigned char* p) {
+        return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+    };
+    if (pread(fd, head, 12, 0) == 12 && std::memcmp(head + 8, "WAVE", 4) == 0) {
+        off_t pos = 12;
+        for (int n = 0; n < 4096; ++n) {
+            unsigned char chunk[32];
+            if (pread(fd, chunk, 8, pos) != 8) {
+                break;
             }
+            const std::uint32_t size = le32(chunk + 4);
+            if (std::memcmp(chunk, "fmt ", 4) == 0) {
+                if (size >= 24 && pread(fd, chunk + 8, 24, pos + 8) == 24 && chunk[8] == 0xFE && chunk[9] == 0xFF) {
+                    mask = le32(chunk + 8 + 20);
+                }
+                break;
+            }
+            pos += 8 + static_cast<off_t>(size) + (size & 1);
         }
     }
-    ~Temporary() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        if (!path_.empty()) {
-            std::remove(path_.c_str());
-            clearPendingTemporary();
-        }
-    }
-    Temporary(const Temporary&) = delete;
-    Temporary& operator=(const Temporary&) = delete;
+    close(fd);
+    return mask;
+}
 
-    const std::string& path() const { return path_; }
-    // The descriptor for one encoding, the file emptied first.
-    int fresh() {
-        if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) {
-            throw std::runtime_error(std::strerror(errno));
-        }
-        return fd_;
-    }
-    void commit(const std::string& target) {
-        close(fd_);
-        fd_ = -1;
-        if (std::rename(path_.c_str(), target.c_str()) != 0) {
-            throw std::runtime_error(std::strerror(errno));
-        }
-        path_.clear();
-        clearPendingTemporary();
-    }
+std::string hexMask(std::uint32_t mask) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%X", mask);
+    return text;
+}
 
-private:
-    std::string path_;
-    int fd_ = -1;
-};
+void cancelPoint() {
+    if (writeCancelRequested().load()) {
+        throw WriteCancelled();
+    }
+}
 
 // Hands the blocks of the file to `consume` in order: those kept during the
 // measurement, else decoded again.
@@ -135,7 +152,10 @@ void forEachBlock(const FileResult& file, Consume consume) {
 
 // Writes the file times the gain to `fd` in `format`; returns the number of
 // integer samples that did not fit.
-std::uint64_t encode(const FileResult& file, int format, double gainDb, int fd) {
+std::uint64_t encode(const FileResult& file, int format, const std::vector<int>& map, double gainDb, int fd) {
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        throw std::runtime_error(std::strerror(errno));
+    }
     SF_INFO info{};
     info.samplerate = static_cast<int>(file.loudness.sampleRate);
     info.channels = static_cast<int>(file.loudness.channels);
@@ -143,6 +163,12 @@ std::uint64_t encode(const FileResult& file, int format, double gainDb, int fd) 
     SNDFILE* out = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
     if (out == nullptr) {
         throw std::runtime_error(std::string("libsndfile cannot write this format: ") + sf_strerror(nullptr));
+    }
+    if (!map.empty() && sf_command(out, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(map.data()),
+                                   static_cast<int>(map.size() * sizeof(int))) != SF_TRUE) {
+        sf_close(out);
+        throw std::runtime_error("the copy cannot keep the input's channel layout: libsndfile writes none to "
+                                 "this format");
     }
     const ChannelCount channels(info.channels);
     const SampleRate rate(info.samplerate);
@@ -158,6 +184,7 @@ std::uint64_t encode(const FileResult& file, int format, double gainDb, int fd) 
             if (!written) {
                 return;
             }
+            cancelPoint();
             const std::size_t n = static_cast<std::size_t>(block.frames) * static_cast<std::size_t>(info.channels);
             const FrameData data = block.frameData(0, info.channels);
             const auto frames = static_cast<sf_count_t>(block.frames);
@@ -200,20 +227,57 @@ std::uint64_t encode(const FileResult& file, int format, double gainDb, int fd) 
     return clipped;
 }
 
+// The copy checked against its input: the same format, rate, channel count,
+// channel layout (and WAV channel mask) and number of frames, and a header
+// that describes it.
+void verifyCopy(const std::string& input, const std::string& copy, const FileResult& file,
+                const std::vector<int>& map, const ProgrammeResult& measured) {
+    const AudioReader in(input);
+    const AudioReader out(copy);
+    if (out.sndfileFormat() != in.sndfileFormat() || out.sampleRate() != in.sampleRate() ||
+        out.channels() != in.channels()) {
+        throw std::runtime_error("the copy's format (" + out.container() + ", " + out.encoding() + ", " +
+                                 std::to_string(out.sampleRate()) + " Hz, " + std::to_string(out.channels()) +
+                                 " channels) is not the input's");
+    }
+    if (!out.headerProblem().empty()) {
+        throw std::runtime_error("the copy's header is unsound (" + out.headerProblem() + ")");
+    }
+    if (channelMapOf(copy) != map) {
+        throw std::runtime_error("the copy does not keep the input's channel layout");
+    }
+    if (const auto mask = waveChannelMask(input); mask != waveChannelMask(copy)) {
+        throw std::runtime_error("the copy cannot keep the input's channel mask " + hexMask(mask.value_or(0)) +
+                                 " (libsndfile writes masks of the 18 standard positions, in their order)");
+    }
+    if (measured.frames != file.loudness.frames) {
+        throw std::runtime_error("the copy holds " + std::to_string(measured.frames) + " frames, the input " +
+                                 std::to_string(file.loudness.frames));
+    }
+}
+
 void writeCopy(const FileResult& file, NormalizedCopy& copy, double ceiling,
                const std::optional<ChannelLayout>& layout) {
-    const int format = AudioReader(file.path).sndfileFormat();
+    const AudioReader input(file.path);
+    if (!input.headerProblem().empty()) {
+        throw std::runtime_error("its header does not describe the file, so no copy is made from it: " +
+                                 input.headerProblem());
+    }
+    const int format = input.sndfileFormat();
+    const std::vector<int> map = channelMapOf(file.path);
     ProgrammeOptions options;
     if (layout) {
         options.roles = layout->roles();
     }
     copy.decodedAgain = file.samples.empty();
-    Temporary temporary(copy.path);
+    FileTransaction transaction(copy.path);
     for (int round = 0;; ++round) {
-        const std::uint64_t clipped = encode(file, format, copy.gainDb, temporary.fresh());
-        FileMeasurement measured = measureAudioFile(temporary.path(), options);
+        const std::uint64_t clipped = encode(file, format, map, copy.gainDb, transaction.descriptor());
+        cancelPoint();
+        FileMeasurement measured = measureAudioFile(transaction.temporaryPath(), options, &writeCancelRequested());
         const double over = measured.result.truePeakDbtp - ceiling;
         if (clipped == 0 && !(over > 0.0)) {
+            verifyCopy(file.path, transaction.temporaryPath(), file, map, measured.result);
             copy.loudness = std::move(measured.result);
             break;
         }
@@ -223,7 +287,13 @@ void writeCopy(const FileResult& file, NormalizedCopy& copy, double ceiling,
         copy.gainDb -= (over > 0.0 ? over : 0.0) + marginDb;
         copy.limited = true;
     }
-    temporary.commit(copy.path);
+    cancelPoint();
+    ReplaceOptions replace;
+    replace.keepTimes = false;
+    transaction.commit(replace);
+    if (!transaction.folderFlushError().empty()) {
+        copy.warning = "written, but " + transaction.folderFlushError();
+    }
 }
 
 }  // namespace
@@ -302,13 +372,18 @@ void writeNormalizedCopies(const NormalizePlan& plan, std::vector<FileResult>& r
     if (plan.albumGain && album != nullptr) {
         albumGain = normalisationGain(album->loudness, plan.target, plan.ceiling);
     }
-    for (std::size_t i = 0; i < results.size() && !interruptRequested().load(); ++i) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
         FileResult& file = results[i];
         if (!file.ok()) {
             continue;
         }
         NormalizedCopy& copy = file.normalized.emplace();
         copy.path = plan.outputs[i];
+        if (interruptRequested().load()) {
+            copy.interrupted = true;
+            file.samples = {};
+            continue;
+        }
         copy.albumGain = albumGain.has_value();
         const NormalisationGain gain =
             albumGain ? *albumGain : normalisationGain(file.loudness, plan.target, plan.ceiling);
@@ -318,6 +393,10 @@ void writeNormalizedCopies(const NormalizePlan& plan, std::vector<FileResult>& r
         copy.limited = gain.limited;
         try {
             writeCopy(file, copy, plan.ceiling, layout);
+        } catch (const WriteCancelled&) {
+            copy.interrupted = true;
+        } catch (const MeasurementStopped&) {
+            copy.interrupted = true;
         } catch (const std::exception& e) {
             copy.error = e.what();
         }

@@ -6,10 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
-#include "interrupt.hpp"
 
 namespace phonalis::scan {
 
@@ -63,62 +61,57 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target)) {
         }
         return;
     }
-    const std::filesystem::path path(target_);
-    const std::string folder = path.parent_path().string();
-    const std::string prefix = (folder.empty() ? std::string() : folder + "/") + "." + path.filename().string() +
-                               "." + std::to_string(getpid()) + ".";
-    for (int attempt = 0; fd_ < 0; ++attempt) {
-        temporary_ = prefix + std::to_string(attempt) + ".tmp";
-        setPendingTemporary(temporary_);
-        fd_ = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ < 0 && (errno != EEXIST || attempt == 100)) {
-            const int error = errno;
-            clearPendingTemporary();
-            temporary_.clear();
-            throw systemError(error);
-        }
-    }
+    transaction_.emplace(target_);
 }
 
-OutputFile::~OutputFile() { discard(); }
-
-void OutputFile::discard() noexcept {
+OutputFile::~OutputFile() {
     if (fd_ >= 0) {
         ::close(fd_);
-        fd_ = -1;
-    }
-    if (!temporary_.empty()) {
-        clearPendingTemporary();
-        unlink(temporary_.c_str());
-        temporary_.clear();
     }
 }
 
 void OutputFile::write(std::string_view text) {
-    if (const int error = writeAll(fd_, text); error != 0) {
-        discard();
+    if (const int error = writeAll(transaction_ ? transaction_->descriptor() : fd_, text); error != 0) {
+        transaction_.reset();
         throw systemError(error);
     }
 }
 
-void OutputFile::commit() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) {
-        const int error = errno;
-        discard();
-        throw systemError(error);
+std::string OutputFile::readBack() const {
+    std::string bytes;
+    if (!transaction_) {
+        return bytes;
     }
-    if (temporary_.empty()) {
+    char buffer[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(transaction_->descriptor(), buffer, sizeof(buffer), at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw systemError(errno);
+        }
+        if (n == 0) {
+            return bytes;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+void OutputFile::commit() {
+    if (!transaction_) {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) {
+            throw systemError(errno);
+        }
         return;
     }
-    if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
-        const int error = errno;
-        discard();
-        throw systemError(error);
-    }
-    clearPendingTemporary();
-    temporary_.clear();
+    ReplaceOptions options;
+    options.keepTimes = false;  // a new plot or state is new
+    transaction_->commit(options);
+    transaction_.reset();
 }
 
 }  // namespace phonalis::scan

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <phonalis/file_transaction.hpp>
 
 namespace phonalis::scan {
 
@@ -29,11 +32,11 @@ private:
 };
 
 // A file written beside its target under a temporary name and renamed onto
-// it by commit(), so that the target is either untouched or complete. Until
-// then the temporary file is removed by the destructor, and by a second
-// SIGINT (see interrupt.hpp). An existing target that is not a regular file
-// (a device, a pipe) is written directly. Failures throw std::runtime_error
-// with strerror's text.
+// it by commit() (phonalis::FileTransaction: flushed, then renamed), so that
+// the target is either untouched or complete. Until then the temporary is
+// removed by the destructor, and by a signal that ends the scan (see
+// interrupt.hpp). An existing target that is not a regular file (a device, a
+// pipe) is written directly. Failures throw std::runtime_error with the reason.
 class OutputFile {
 public:
     explicit OutputFile(std::string target);
@@ -42,14 +45,15 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     void write(std::string_view text);
+    // What the temporary holds, read back from the disk (empty when the
+    // target is written directly).
+    std::string readBack() const;
     void commit();
 
 private:
-    void discard() noexcept;
-
     std::string target_;
-    std::string temporary_;  // empty when writing the target directly
-    int fd_ = -1;
+    std::optional<FileTransaction> transaction_;
+    int fd_ = -1;  // the target itself, when it is not a regular file
 };
 
 }  // namespace phonalis::scan

@@ -48,7 +48,7 @@ double decibels(double amplitude);
 std::string oneDecimal(double value, bool sign = false);
 // Shortest text that reads back as the same double; empty for NaN.
 std::string fullPrecision(double value);
-// h:mm:ss.s or m:ss.s
+// h:mm:ss.s or m:ss.s; "-" when unknown (NaN).
 std::string clockTime(double seconds);
 
 // The table, printed a file at a time as the files finish: its columns are

@@ -120,6 +120,10 @@ std::string fullPrecision(double value) {
 }
 
 std::string clockTime(double seconds) {
+    // Unknown (a merged state of several sample rates), or beyond any clock.
+    if (!(seconds >= 0.0 && seconds < 1e15)) {
+        return "-";
+    }
     const auto tenths = static_cast<long long>(std::llround(seconds * 10.0));
     const long long s = tenths / 10;
     char text[48];

@@ -68,8 +68,14 @@ ordered_json tagsEntry(const FileTags& tags) {
         fields[key] = value;
     }
     ordered_json entry{{"fields", std::move(fields)}, {"written", tags.written}};
+    if (tags.interrupted) {
+        entry["interrupted"] = true;
+    }
     if (!tags.error.empty()) {
         entry["error"] = tags.error;
+    }
+    if (!tags.note.empty()) {
+        entry["note"] = tags.note;
     }
     return entry;
 }
@@ -79,6 +85,9 @@ void addFile(ordered_json& entry, const FileResult& file, const Report& report) 
     addName(entry, "file", file.path);
     if (!file.ok()) {
         entry["error"] = file.error;
+        if (file.truncated) {
+            entry["truncated"] = true;
+        }
         return;
     }
     if (!file.container.empty()) {  // a saved state (--merge) names no format
@@ -115,9 +124,17 @@ void addFile(ordered_json& entry, const FileResult& file, const Report& report) 
         const NormalizedCopy& copy = *file.normalized;
         ordered_json n;
         addName(n, "file", copy.path);
-        if (!copy.error.empty()) {
+        if (copy.interrupted) {
+            n["written"] = false;
+            n["interrupted"] = true;
+        } else if (!copy.error.empty()) {
+            n["written"] = false;
             n["error"] = copy.error;
         } else {
+            n["written"] = true;
+            if (!copy.warning.empty()) {
+                n["warning"] = copy.warning;
+            }
             n["gain_db"] = copy.gainDb;
             n["wanted_gain_db"] = copy.wantedDb;
             n["limited_by_true_peak"] = copy.limited;

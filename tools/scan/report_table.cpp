@@ -142,6 +142,9 @@ std::string TablePrinter::copyRows(const FileResult& file) {
     }
     const NormalizedCopy& copy = *file.normalized;
     std::string text = "  -> " + printable(copy.path);
+    if (copy.interrupted) {
+        return text + ": not written (interrupted)\n";
+    }
     if (!copy.error.empty()) {
         return text + ": not written: " + copy.error + '\n';
     }
@@ -158,8 +161,14 @@ std::string TablePrinter::tagRows(const FileResult& file) const {
     }
     const FileTags& tags = *file.tags;
     std::string text = "  tags of " + printable(file.path);
-    if (!tags.error.empty()) {
+    if (tags.interrupted) {
+        return text + ": not written (interrupted)\n";
+    }
+    if (!tags.error.empty() && !tags.written) {
         return text + ": not written: " + tags.error + '\n';
+    }
+    if (!tags.note.empty()) {
+        return text + ": not written: " + tags.note + '\n';
     }
     text += tags.written ? ":" : " (dry run, not written):";
     for (const auto& [key, value] : tags.fields) {

@@ -15,6 +15,8 @@ namespace phonalis::scan {
 struct NormalizedCopy {
     std::string path;
     std::string error;     // empty when written
+    std::string warning;   // written, but its folder could not be flushed
+    bool interrupted = false;  // a signal stopped the scan before it was written
     double gainDb = 0.0;   // the gain applied
     double wantedDb = 0.0; // the gain to the target
     bool limited = false;  // lowered so that the true peak stays at the ceiling
@@ -27,8 +29,10 @@ struct NormalizedCopy {
 // written, or why the file could not be tagged.
 struct FileTags {
     std::vector<std::pair<std::string, std::string>> fields;
-    bool written = false;
-    std::string error;
+    bool written = false;        // the tagged file is in place
+    bool interrupted = false;    // a signal stopped the scan before the file was tagged (it is unchanged)
+    std::string error;           // why it could not be tagged
+    std::string note;            // why there was nothing to tag (no error)
 };
 
 // Everything measured for one input file, or why it could not be measured.
@@ -56,6 +60,12 @@ struct FileResult {
     // The decoded blocks, kept for a normalised copy when they fit the
     // memory budget (MeasureSettings::keepSamples); empty otherwise.
     std::vector<SampleBlock> samples;
+    // The decoded samples' digest, taken during the measurement for --tag, so
+    // that a tagged file is known to decode to exactly what was measured.
+    std::optional<AudioDigest> digest;
+    // The file held fewer frames than its header promised, or changed size
+    // while it was read (`error` says which).
+    bool truncated = false;
 
     bool ok() const noexcept { return error.empty() && !interrupted; }
 };

@@ -1,5 +1,7 @@
 #include "saved_states.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -7,7 +9,10 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+
+#include "names.hpp"
 
 namespace phonalis::scan {
 
@@ -93,11 +98,44 @@ std::vector<std::uint8_t> readBytes(const std::string& path) {
 std::string statePathFor(const std::string& folder, const std::string& input) {
     const std::string name = input == "-" ? std::string("standard-input")
                                           : std::filesystem::path(input).filename().string();
-    return (std::filesystem::path(folder) / (name + ".phst")).string();
+    return (std::filesystem::path(folder) / fittedName(name, ".phst")).string();
 }
 
 std::vector<std::uint8_t> stateBytes(const FileResult& file) {
-    return MeterState::fromProgramme(*file.programme).toBytes();
+    MeterState state = MeterState::fromProgramme(*file.programme);
+    struct stat st {};
+    if (file.path != "-" && stat(file.path.c_str(), &st) == 0 && file.path.size() <= 4096) {
+        state = state.withOrigin({file.path, static_cast<std::uint64_t>(st.st_size),
+                                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+    }
+    return state.toBytes();
+}
+
+std::string foreignState(const std::string& statePath, const std::string& input) {
+    struct stat st {};
+    if (stat(statePath.c_str(), &st) != 0) {
+        return {};
+    }
+    std::optional<MeterState> state;
+    try {
+        state = MeterState::fromBytes(readBytes(statePath));
+    } catch (const std::exception&) {
+        return printable(statePath) + " exists and is not a measurement state";
+    }
+    if (!state->origin()) {
+        return printable(statePath) + " holds a state that does not say which input it came from";
+    }
+    const std::string& from = state->origin()->path;
+    if (from == input) {
+        return {};
+    }
+    struct stat was {};
+    struct stat is {};
+    if (input != "-" && stat(from.c_str(), &was) == 0 && stat(input.c_str(), &is) == 0 && was.st_dev == is.st_dev &&
+        was.st_ino == is.st_ino) {
+        return {};
+    }
+    return printable(statePath) + " holds the state of another input, " + printable(from);
 }
 
 FileResult readSavedState(const std::string& path) {

@@ -271,9 +271,9 @@ std::string plotPathFor(const std::string& requested, std::size_t index, std::si
         return requested;
     }
     const std::filesystem::path path(requested);
-    std::string name = path.stem().string() + "-" + std::to_string(index + 1);
-    name += path.has_extension() ? path.extension().string() : std::string(extension);
-    return (path.parent_path() / name).string();
+    const std::string suffix = "-" + std::to_string(index + 1) +
+                               (path.has_extension() ? path.extension().string() : std::string(extension));
+    return (path.parent_path() / fittedName(path.stem().string(), suffix)).string();
 }
 
 std::string plotDocument(const FileResult& file, std::optional<double> target) {

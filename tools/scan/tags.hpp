@@ -12,10 +12,12 @@ class App;
 
 namespace phonalis::scan {
 
-// --tag and --dry-run as given.
+// --tag, --dry-run, --tag-in-place and --touch as given.
 struct TagOptions {
     bool tag = false;
     bool dryRun = false;
+    bool inPlace = false;  // files with several hard links are tagged in place
+    bool touch = false;    // tagged files get the time of tagging as their modification time
 };
 
 void addTagOptions(CLI::App& app, TagOptions& options);
@@ -39,11 +41,26 @@ std::vector<std::pair<std::string, std::string>> loudnessTags(int format, const 
 int q78(double gainDb);
 
 // Tags every measured file (with the album's gains when there is an album):
-// FLAC and Ogg Vorbis / Opus through their Xiph comments, MP3 through ID3v2
-// TXXX frames, WAV and AIFF through their ID3v2 chunk; the audio data is left
-// as it is. With dryRun nothing is written. The outcome is in each result's
-// `tags`; a file that cannot be tagged has its reason there and the others
-// are still tagged.
-void writeLoudnessTags(const TagOptions& options, std::vector<FileResult>& results, const AlbumResult* album);
+// FLAC and Ogg Vorbis / Opus through their Xiph comments (R128 gains in Opus
+// replace any REPLAYGAIN_* comment, RFC 7845 section 5.2.1), MP3 through
+// ID3v2 TXXX frames, WAV (also WAVE_FORMAT_EXTENSIBLE) and AIFF through their
+// ID3v2 chunk; the audio data is left as it is.
+//
+// Each file is written as a transaction: copied beside itself, the copy
+// tagged, checked (the tags read back, the copy decoding to exactly the
+// samples measured, the same frame count, a header that describes it),
+// flushed and renamed over the file, which keeps its permissions, owner and
+// (without --touch) times. A file with several hard links is refused, or
+// with --tag-in-place tagged in place with every signal held off, its bytes
+// kept aside to be put back should the check fail. A file is refused before
+// anything is written when its format takes no tags, its header does not
+// describe it, or it or its folder cannot be written; --dry-run runs the
+// same checks and writes nothing. The outcome is in each result's `tags`:
+// written only once the new file is in place. Once interruptRequested() no
+// further file is started; writeCancelRequested() undoes the writes under
+// way. Files are tagged `jobs` at a time (at most 16), those in place one at
+// a time after them with no other thread running.
+void writeLoudnessTags(const TagOptions& options, std::vector<FileResult>& results, const AlbumResult* album,
+                       unsigned jobs);
 
 }  // namespace phonalis::scan
