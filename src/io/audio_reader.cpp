@@ -1,6 +1,6 @@
 #include "phonalis/audio_reader.hpp"
 
-#include "phonalis/channel_layout.hpp"
+#include "container_channels.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 namespace phonalis {
@@ -105,67 +106,6 @@ std::string formatName(int format) {
     return info.name;
 }
 
-// The WAVE_FORMAT_EXTENSIBLE mask bit of a libsndfile channel position (the
-// bit a WAV file's mask sets for it), or -1 for a position without one (mono,
-// ambisonics). Positions named without "front" are taken as the front ones.
-int maskBitOf(int position) {
-    switch (position) {
-        case SF_CHANNEL_MAP_LEFT:
-        case SF_CHANNEL_MAP_FRONT_LEFT: return 0;
-        case SF_CHANNEL_MAP_RIGHT:
-        case SF_CHANNEL_MAP_FRONT_RIGHT: return 1;
-        case SF_CHANNEL_MAP_CENTER:
-        case SF_CHANNEL_MAP_FRONT_CENTER: return 2;
-        case SF_CHANNEL_MAP_LFE: return 3;
-        case SF_CHANNEL_MAP_REAR_LEFT: return 4;
-        case SF_CHANNEL_MAP_REAR_RIGHT: return 5;
-        case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER: return 6;
-        case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER: return 7;
-        case SF_CHANNEL_MAP_REAR_CENTER: return 8;
-        case SF_CHANNEL_MAP_SIDE_LEFT: return 9;
-        case SF_CHANNEL_MAP_SIDE_RIGHT: return 10;
-        case SF_CHANNEL_MAP_TOP_CENTER: return 11;
-        case SF_CHANNEL_MAP_TOP_FRONT_LEFT: return 12;
-        case SF_CHANNEL_MAP_TOP_FRONT_CENTER: return 13;
-        case SF_CHANNEL_MAP_TOP_FRONT_RIGHT: return 14;
-        case SF_CHANNEL_MAP_TOP_REAR_LEFT: return 15;
-        case SF_CHANNEL_MAP_TOP_REAR_CENTER: return 16;
-        case SF_CHANNEL_MAP_TOP_REAR_RIGHT: return 17;
-        default: return -1;
-    }
-}
-
-// The channel mask of a channel map, 0 when the map is not one a mask can
-// give: a position without a mask bit, or positions out of the mask's bit
-// order (a mask names its channels in that order).
-std::uint32_t channelMaskOf(const std::vector<int>& map) {
-    std::uint32_t mask = 0;
-    int previous = -1;
-    for (const int position : map) {
-        const int bit = maskBitOf(position);
-        if (bit <= previous) {
-            return 0;
-        }
-        mask |= std::uint32_t{1} << bit;
-        previous = bit;
-    }
-    return mask;
-}
-
-// Labels of the meter's default roles for a file without a channel map.
-std::string defaultLabel(int position, int channels) {
-    if (channels == 1) {
-        return "M";
-    }
-    if (channels == 4 || channels == 5) {
-        static const char* const quad[] = {"L", "R", "Ls", "Rs"};
-        static const char* const five[] = {"L", "R", "C", "Ls", "Rs"};
-        return channels == 4 ? quad[position] : five[position];
-    }
-    static const char* const labels[] = {"L", "R", "C", "LFE", "Ls", "Rs"};
-    return position < 6 ? labels[position] : "unused";
-}
-
 // The system's text for an errno value, starting in lower case.
 std::string systemReason(int error) {
     std::string text = std::system_category().message(error);
@@ -254,8 +194,7 @@ struct AudioReader::Impl {
     Width width = Width::Float32;
     std::string container;
     std::string encoding;
-    std::vector<Channel> roles;
-    std::vector<std::string> labels;
+    std::optional<ChannelLayout> layout;
     std::uint32_t channelMask = 0;
 
     ~Impl() {
@@ -264,28 +203,6 @@ struct AudioReader::Impl {
         }
     }
 
-    // The roles and labels of the file's channel mask, through the layout
-    // component; the meter's defaults for a file without a usable mask or with
-    // one the layout component does not take.
-    void readChannelMap() {
-        std::vector<int> map(static_cast<std::size_t>(info.channels), SF_CHANNEL_MAP_INVALID);
-        if (sf_command(file, SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) !=
-            SF_TRUE) {
-            return;
-        }
-        const std::uint32_t mask = channelMaskOf(map);
-        if (mask == 0) {
-            return;
-        }
-        try {
-            const ChannelLayout layout = ChannelLayout::fromChannelMask(mask, info.channels);
-            roles = layout.roles();
-            labels = layout.shortNames();
-            channelMask = mask;
-        } catch (const std::invalid_argument&) {
-            // keep the defaults
-        }
-    }
 };
 
 AudioReader::AudioReader(const std::string& path) : impl_(std::make_unique<Impl>()) {
@@ -318,10 +235,9 @@ AudioReader::AudioReader(const std::string& path) : impl_(std::make_unique<Impl>
     r.width = widthOf(r.info.format);
     r.container = formatName(r.info.format & SF_FORMAT_TYPEMASK);
     r.encoding = formatName(r.info.format & SF_FORMAT_SUBMASK);
-    for (int c = 0; c < r.info.channels; ++c) {
-        r.labels.push_back(defaultLabel(c, r.info.channels));
-    }
-    r.readChannelMap();
+    detail::ContainerLayout layout = detail::containerLayout(detail::containerChannels(r.file, r.info, path));
+    r.layout = std::move(layout.layout);
+    r.channelMask = layout.channelMask;
 }
 
 AudioReader::~AudioReader() = default;
@@ -342,8 +258,9 @@ AudioReader::Width AudioReader::width() const { return impl().width; }
 const std::string& AudioReader::container() const { return impl().container; }
 const std::string& AudioReader::encoding() const { return impl().encoding; }
 int AudioReader::sndfileFormat() const { return impl().info.format; }
-const std::vector<Channel>& AudioReader::roles() const { return impl().roles; }
-const std::vector<std::string>& AudioReader::labels() const { return impl().labels; }
+const ChannelLayout& AudioReader::layout() const { return *impl().layout; }
+const std::vector<Channel>& AudioReader::roles() const { return layout().roles(); }
+const std::vector<std::string>& AudioReader::labels() const { return layout().shortNames(); }
 std::uint32_t AudioReader::channelMask() const { return impl().channelMask; }
 
 std::uint64_t AudioReader::read(SampleBlock& block, std::uint64_t maxFrames) {
