@@ -13,8 +13,8 @@ namespace phonalis {
 
 // The loudspeaker layout of a programme: for every channel, in channel order,
 // its ITU-R BS.2051 loudspeaker label ("M+030", "M-110", "U+045", "LFE1", ...),
-// a common short name ("L", "Rs", "Ltf", "LFE", ...) and the role to give it
-// with Meter::setChannel.
+// a common short name ("L", "Rs", "Ltf", "LFE", ...; "M" for mono, M+000
+// alone) and the role to give it with Meter::setChannel.
 //
 // Weights follow ITU-R BS.1770-5: a channel weighs 1.41 when its loudspeaker
 // lies at 60 <= |azimuth| <= 120 degrees and |elevation| < 30 degrees

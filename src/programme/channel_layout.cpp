@@ -245,6 +245,9 @@ ChannelLayout ChannelLayout::fromLabels(std::string_view labels) {
         start = comma + 1;
         ++item;
     }
+    if (layout.labels_ == std::vector<std::string>{"M+000"}) {
+        layout.shortNames_ = {"M"};  // a programme of one channel at the centre is mono
+    }
     return layout;
 }
 

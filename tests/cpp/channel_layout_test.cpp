@@ -371,6 +371,8 @@ TEST(ChannelLayoutApply, DualMonoReadsThreeDecibelsAboveMono) {
     EXPECT_NEAR(momentary(audio, 1, &dual) - plain, 10.0 * std::log10(2.0), 1e-12);
     EXPECT_EQ(dual.roles(), std::vector<Channel>{Channel::DoubleWeight});
     EXPECT_EQ(dual.labels(), std::vector<std::string>{"M+000"});
+    EXPECT_EQ(mono.shortNames(), std::vector<std::string>{"M"});
+    EXPECT_EQ(dual.shortNames(), mono.shortNames());
 }
 
 // The scanner used to weigh back and side pairs alike (1.41). With the
