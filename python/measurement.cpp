@@ -67,6 +67,8 @@ py::dict asDict(const Measurement& m) {
         }
         d["sample_rate"] = m.result.sampleRate;
         d["channels"] = m.result.channels;
+        d["layout"] = m.layout ? py::object(py::str(*m.layout)) : py::object(py::none());
+        d["unmeasured_channels"] = m.unmeasured;
         d["frames"] = m.result.frames;
     }
     for (const ProgrammeField& field : programmeFields()) {
@@ -101,11 +103,12 @@ py::tuple state(const Measurement& m) {
     }
     return py::make_tuple(figures, m.result.samplePeak, m.result.truePeak, peaks, m.result.frames, m.result.channels,
                           m.result.sampleRate, m.result.tooShort, curveState, m.labels, py::bytes(m.file), m.container,
-                          m.encoding, m.error, m.files, stateBytes);
+                          m.encoding, m.error, m.files, stateBytes, m.layout, m.unmeasured);
 }
 
 Measurement fromState(const py::tuple& s) {
-    if (s.size() != 16) {
+    // 16 items before results carried their layout.
+    if (s.size() != 16 && s.size() != 18) {
         throw py::value_error("not a pickled phonalis.Measurement");
     }
     Measurement m;
@@ -137,6 +140,10 @@ Measurement fromState(const py::tuple& s) {
         const std::string bytes = s[15].cast<std::string>();
         m.state = MeterState::fromBytes(
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    }
+    if (s.size() == 18) {
+        m.layout = s[16].cast<std::optional<std::string>>();
+        m.unmeasured = s[17].cast<std::vector<int>>();
     }
     return m;
 }
@@ -196,6 +203,16 @@ void bindMeasurement(py::module_& m) {
     cls.def_property_readonly(
         "too_short", [](const Measurement& self) { return self.result.tooShort; },
         "True when the audio is shorter than one 400 ms gating block: no integrated loudness and no maxima.");
+    cls.def_property_readonly(
+        "layout", [](const Measurement& self) { return self.layout; },
+        "The channel layout measured with: its name (\"5.1\", ...) or its BS.2051 labels, one per channel "
+        "(\"M+030,M-030,M+000,LFE1,M+110,M-110\"; \"-\" for a channel of no known position, measured at weight "
+        "1.0); a file's own layout by its container unless layout= was given. None for the default roles of an "
+        "array, roles given one by one, an album and a file that could not be measured.");
+    cls.def_property_readonly(
+        "unmeasured_channels", [](const Measurement& self) { return self.unmeasured; },
+        "The channels, numbered from 1, left out of the loudness other than LFE channels: with the default roles "
+        "every channel after the sixth; [] when none.");
     cls.def_property_readonly("channel_peaks", &channelPeaks,
                               "Per channel: a dict of channel (from 1), label, sample_peak_dbfs and true_peak_dbtp.");
     cls.def_property_readonly("curves", &curves,
