@@ -83,6 +83,10 @@ public:
     // libsndfile's format code of the file (major format | subtype), for
     // writing a file of the same kind.
     int sndfileFormat() const;
+    // libsndfile's channel map of the file (SF_CHANNEL_MAP_* values, one per
+    // channel, from a channel mask or layout chunk), for writing a file of
+    // the same kind with the same channels; empty when libsndfile reports none.
+    const std::vector<int>& sndfileChannelMap() const;
     // The file's channel layout, by its container (above); its name is its
     // BS.2051 labels ("M+030,M-030,M+000,LFE1,M+110,M-110"; "-" for a
     // channel of no known position).

@@ -196,6 +196,7 @@ struct AudioReader::Impl {
     std::string encoding;
     std::optional<ChannelLayout> layout;
     std::uint32_t channelMask = 0;
+    std::vector<int> channelMap;
 
     ~Impl() {
         if (file != nullptr) {
@@ -235,7 +236,9 @@ AudioReader::AudioReader(const std::string& path) : impl_(std::make_unique<Impl>
     r.width = widthOf(r.info.format);
     r.container = formatName(r.info.format & SF_FORMAT_TYPEMASK);
     r.encoding = formatName(r.info.format & SF_FORMAT_SUBMASK);
-    detail::ContainerLayout layout = detail::containerLayout(detail::containerChannels(r.file, r.info, path));
+    const detail::ContainerChannels channels = detail::containerChannels(r.file, r.info, path);
+    detail::ContainerLayout layout = detail::containerLayout(channels);
+    r.channelMap = channels.channelMap;
     r.layout = std::move(layout.layout);
     r.channelMask = layout.channelMask;
 }
@@ -258,6 +261,7 @@ AudioReader::Width AudioReader::width() const { return impl().width; }
 const std::string& AudioReader::container() const { return impl().container; }
 const std::string& AudioReader::encoding() const { return impl().encoding; }
 int AudioReader::sndfileFormat() const { return impl().info.format; }
+const std::vector<int>& AudioReader::sndfileChannelMap() const { return impl().channelMap; }
 const ChannelLayout& AudioReader::layout() const { return *impl().layout; }
 const std::vector<Channel>& AudioReader::roles() const { return layout().roles(); }
 const std::vector<std::string>& AudioReader::labels() const { return layout().shortNames(); }

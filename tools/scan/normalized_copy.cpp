@@ -133,9 +133,10 @@ void forEachBlock(const FileResult& file, Consume consume) {
     }
 }
 
-// Writes the file times the gain to `fd` in `format`; returns the number of
-// integer samples that did not fit.
-std::uint64_t encode(const FileResult& file, int format, double gainDb, int fd) {
+// Writes the file times the gain to `fd` in `format`, with the input's
+// channel map (`map`, when it has one) so that the copy keeps its channels'
+// positions; returns the number of integer samples that did not fit.
+std::uint64_t encode(const FileResult& file, int format, std::vector<int> map, double gainDb, int fd) {
     SF_INFO info{};
     info.samplerate = static_cast<int>(file.loudness.sampleRate);
     info.channels = static_cast<int>(file.loudness.channels);
@@ -143,6 +144,9 @@ std::uint64_t encode(const FileResult& file, int format, double gainDb, int fd) 
     SNDFILE* out = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
     if (out == nullptr) {
         throw std::runtime_error(std::string("libsndfile cannot write this format: ") + sf_strerror(nullptr));
+    }
+    if (!map.empty()) {
+        sf_command(out, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int)));
     }
     const ChannelCount channels(info.channels);
     const SampleRate rate(info.samplerate);
@@ -202,7 +206,8 @@ std::uint64_t encode(const FileResult& file, int format, double gainDb, int fd) 
 
 void writeCopy(const FileResult& file, NormalizedCopy& copy, double ceiling,
                const std::optional<ChannelLayout>& layout) {
-    const int format = AudioReader(file.path).sndfileFormat();
+    const AudioReader input(file.path);
+    const int format = input.sndfileFormat();
     ProgrammeOptions options;
     if (layout) {
         options.roles = layout->roles();
@@ -210,7 +215,7 @@ void writeCopy(const FileResult& file, NormalizedCopy& copy, double ceiling,
     copy.decodedAgain = file.samples.empty();
     Temporary temporary(copy.path);
     for (int round = 0;; ++round) {
-        const std::uint64_t clipped = encode(file, format, copy.gainDb, temporary.fresh());
+        const std::uint64_t clipped = encode(file, format, input.sndfileChannelMap(), copy.gainDb, temporary.fresh());
         FileMeasurement measured = measureAudioFile(temporary.path(), options);
         const double over = measured.result.truePeakDbtp - ceiling;
         if (clipped == 0 && !(over > 0.0)) {
