@@ -95,6 +95,13 @@ void warnUnmeasured(const std::vector<int>& unmeasured, int channels, const std:
     }
 }
 
+void warnIfDefaultsLeaveOut(int channels) {
+    const std::vector<int> unmeasured = unmeasuredChannels({}, {}, channels);
+    if (!unmeasured.empty()) {
+        warnUnmeasured(unmeasured, channels);
+    }
+}
+
 void bindChannel(py::module_& m) {
     py::native_enum<Channel>(m, "Channel", "enum.IntEnum",
                              "The role of one input channel, which sets its weight in the loudness.\n"

@@ -47,4 +47,8 @@ std::vector<int> unmeasuredOf(const LayoutChoice& choice, int channels);
 // "). Throws pybind11::error_already_set when warnings are errors.
 void warnUnmeasured(const std::vector<int>& unmeasured, int channels, const std::string& where = {});
 
+// warnUnmeasured when the default roles of `channels` channels leave any out
+// (more than six).
+void warnIfDefaultsLeaveOut(int channels);
+
 }  // namespace phonalis::python

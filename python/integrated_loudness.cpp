@@ -103,9 +103,7 @@ double integratedLoudness(const IntegratedSamples& samples, int sampleRate) {
     // std::invalid_argument, which becomes ValueError.
     phonalis::requireStableKWeighting(rate.value());
     // The default roles measure six channels at most: more are left out, with a word.
-    if (const auto left = phonalis::unmeasuredChannels({}, {}, channels.value()); !left.empty()) {
-        phonalis::python::warnUnmeasured(left, channels.value());
-    }
+    phonalis::python::warnIfDefaultsLeaveOut(channels.value());
 
     phonalis::Meter meter(channels, rate, integratedMode);
     const phonalis::FrameData data = interleaved(samples, info.ptr);

@@ -21,7 +21,6 @@
 #include "bindings.hpp"
 #include "channel_roles.hpp"
 #include "modes.hpp"
-#include "phonalis/channel_layout.hpp"
 #include "phonalis/k_filter.hpp"
 #include "phonalis/meter.hpp"
 #include "phonalis/meter_state.hpp"
@@ -36,14 +35,6 @@ namespace phonalis::python {
 namespace {
 
 double decibels(double amplitude) { return 20.0 * std::log10(amplitude); }
-
-// The default roles of a meter of `channels` channels leave some out.
-void warnIfLeftOut(int channels) {
-    const std::vector<int> unmeasured = unmeasuredChannels({}, {}, channels);
-    if (!unmeasured.empty()) {
-        warnUnmeasured(unmeasured, channels);
-    }
-}
 
 class StreamingMeter {
 public:
@@ -129,7 +120,7 @@ public:
         const ChannelCount count = checkedChannels(channels);
         requireStableRate(mode(), rate);
         if (count.value() != this->channels()) {
-            warnIfLeftOut(count.value());  // the roles start afresh, from the defaults
+            warnIfDefaultsLeaveOut(count.value());  // the roles start afresh, from the defaults
         }
         return locked([&] { return meter_.changeParameters(count, rate); });
     }
@@ -271,7 +262,7 @@ std::unique_ptr<StreamingMeter> makeMeter(long long sampleRate, long long channe
     StreamingMeter::requireStableRate(chosen, rate);
     const LayoutChoice choice = layoutChoice(layout.value, count.value());
     if (!choice.given) {
-        warnIfLeftOut(count.value());
+        warnIfDefaultsLeaveOut(count.value());
     }
     return std::make_unique<StreamingMeter>(rate, count, chosen, choice.roles);
 }

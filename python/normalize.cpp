@@ -76,8 +76,8 @@ NormalizedResult normalize(const SamplesArg& samples, long long sampleRate, doub
     ProgrammeRequest request = programmeRequest(sampleRate, true, false, false, 100);
     const BorrowedFrames frames(samples.value, "samples");
     request.options.roles = layoutArgument(layout.value, frames.channels());
-    if (const auto left = unmeasuredChannels({}, {}, frames.channels()); layout.value.is_none() && !left.empty()) {
-        warnUnmeasured(left, frames.channels());
+    if (layout.value.is_none()) {
+        warnIfDefaultsLeaveOut(frames.channels());
     }
     if (frames.data().index() == 2 || frames.data().index() == 3) {
         return normalised<double>(frames, request, targetLufs, maxTruePeak);

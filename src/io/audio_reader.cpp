@@ -203,7 +203,6 @@ struct AudioReader::Impl {
             sf_close(file);
         }
     }
-
 };
 
 AudioReader::AudioReader(const std::string& path) : impl_(std::make_unique<Impl>()) {

@@ -433,3 +433,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace phonalis
+
+// libvorbisenc 1.3.7 leaks a block in vorbis_encode_setup_init when it encodes
+// six channels at its best quality (the Vorbis 5.1 file above). Leaks whose
+// stacks reach only into the system's codec libraries are theirs; the
+// sanitizer build reports every other (this test binary is one program).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libvorbisenc.so\n"; }

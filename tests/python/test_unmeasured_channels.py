@@ -99,6 +99,15 @@ def test_results_carry_the_layout_and_what_it_left_out(layout, name, unmeasured)
     assert (copy.layout, copy.unmeasured_channels) == (name, expected)
 
 
+def test_a_meter_whose_channel_count_grows_past_six_warns():
+    meter = phonalis.Meter(RATE, 2)
+    with pytest.warns(UserWarning, match=LEFT_OUT):
+        assert meter.change_parameters(RATE, 8)  # the roles start afresh, from the defaults
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        meter.change_parameters(44100, 8)  # the count stays: so do the roles
+
+
 def test_a_batch_warns_once_naming_how_many_arrays():
     with pytest.warns(UserWarning, match=r"^2 of 3 arrays: channels 7 and 8 of 8 are not measured") as caught:
         results = phonalis.measure_many([noise(8), noise(2), noise(8, seed=4)], RATE)
