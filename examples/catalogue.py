@@ -8,8 +8,9 @@ Every file is read and measured on a worker by the module's own file reader
 phonalis-scan measures: the per-file table equals phonalis-scan --json and
 phonalis.measure_files for the same files, to the last bit. It has the
 columns of phonalis-scan --json (file, container, encoding, sample_rate,
-channels, frames, integrated_lufs, ..., too_short) and error; a file that
-cannot be measured has its reason in error and does not stop the run.
+channels, layout, unmeasured_channels, frames, integrated_lufs, ...,
+too_short) and error; a file that cannot be measured has its reason in error
+and does not stop the run.
 
 Albums (the files of a folder, or of equal values in a column of the table)
 and the whole catalogue get one loudness gated over all their blocks. The
@@ -161,6 +162,11 @@ def file_columns() -> list[str]:
     return ["file", "error", *(k for k in keys if k != "file")]
 
 
+def cell(value):
+    """A value of the table: unmeasured_channels as phonalis-scan --csv gives it ("7 8"; null for none)."""
+    return " ".join(map(str, value)) or None if isinstance(value, list) else value
+
+
 def checked_columns(album_by: str) -> list[str]:
     """The table's columns, once `album_by` is known to be folder or one of them."""
     columns = file_columns()
@@ -265,7 +271,7 @@ def measure_catalogue(
     if progress and files:
         report_progress(row_futures, [len(b) for b in batches], len(files))
     batch_rows = client.gather(row_futures)
-    rows = [{c: row.get(c) for c in columns} for part in batch_rows for row in part]
+    rows = [{c: cell(row.get(c)) for c in columns} for part in batch_rows for row in part]
 
     # The batches that hold files of each album (albums in order of their first file) with the album's
     # first row in each, and the batches that hold any measured file.

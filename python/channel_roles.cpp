@@ -37,7 +37,7 @@ LayoutChoice layoutChoice(const py::object& layout, int channels) {
             throw py::value_error("layout " + named.name() + " has " + std::to_string(named.channels()) +
                                   " channels, not " + std::to_string(channels));
         }
-        return LayoutChoice{named.roles(), named.shortNames()};
+        return LayoutChoice{named.roles(), named.shortNames(), named, true};
     };
     if (py::isinstance<py::str>(layout)) {
         return mustMatch(ChannelLayout::parse(layout.cast<std::string>()));  // std::invalid_argument: ValueError
@@ -65,11 +65,41 @@ LayoutChoice layoutChoice(const py::object& layout, int channels) {
                               std::to_string(items.size()));
     }
     LayoutChoice choice;
+    choice.given = true;
     choice.roles.reserve(items.size());
     for (std::size_t c = 0; c < items.size(); ++c) {
         choice.roles.push_back(roleArgument(items[c], "layout[" + std::to_string(c) + "]"));
     }
     return choice;
+}
+
+std::optional<std::string> layoutName(const LayoutChoice& choice) {
+    if (choice.layout) {
+        return choice.layout->name();
+    }
+    return std::nullopt;
+}
+
+std::vector<int> unmeasuredOf(const LayoutChoice& choice, int channels) {
+    return choice.layout ? choice.layout->unmeasuredChannels() : unmeasuredChannels(choice.roles, {}, channels);
+}
+
+void warnUnmeasured(const std::vector<int>& unmeasured, int channels, const std::string& where) {
+    const std::string message =
+        where + (unmeasured.size() == 1 ? "channel " : "channels ") + channelNumbers(unmeasured) + " of " +
+        std::to_string(channels) + (unmeasured.size() == 1 ? " is" : " are") +
+        " not measured: without layout= the default roles measure six channels at most (L, R, C, LFE, Ls, Rs); "
+        "give the layout, for instance layout=\"7.1\", BS.2051 labels or phonalis.Channel roles";
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) {
+        throw py::error_already_set();
+    }
+}
+
+void warnIfDefaultsLeaveOut(int channels) {
+    const std::vector<int> unmeasured = unmeasuredChannels({}, {}, channels);
+    if (!unmeasured.empty()) {
+        warnUnmeasured(unmeasured, channels);
+    }
 }
 
 void bindChannel(py::module_& m) {

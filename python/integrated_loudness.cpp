@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "bindings.hpp"
+#include "channel_roles.hpp"
 #include "module_functions.hpp"
 #include "phonalis/k_filter.hpp"
 #include "phonalis/meter.hpp"
@@ -101,6 +102,8 @@ double integratedLoudness(const IntegratedSamples& samples, int sampleRate) {
     const phonalis::ChannelCount channels(static_cast<int>(fullChannels.value()));
     // std::invalid_argument, which becomes ValueError.
     phonalis::requireStableKWeighting(rate.value());
+    // The default roles measure six channels at most: more are left out, with a word.
+    phonalis::python::warnIfDefaultsLeaveOut(channels.value());
 
     phonalis::Meter meter(channels, rate, integratedMode);
     const phonalis::FrameData data = interleaved(samples, info.ptr);

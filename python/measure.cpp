@@ -21,6 +21,7 @@
 #include "channel_roles.hpp"
 #include "measurement.hpp"
 #include "module_functions.hpp"
+#include "phonalis/channel_layout.hpp"
 #include "phonalis/k_filter.hpp"
 #include "phonalis/meter_state.hpp"
 #include "phonalis/programme.hpp"
@@ -39,29 +40,23 @@ namespace {
 struct PreparedArray {
     PreparedArray(py::handle samples, const py::object& layout, const ProgrammeOptions& common)
         : frames(samples, "samples"), options(common) {
-        LayoutChoice choice = layoutChoice(layout, frames.channels());
-        options.roles = std::move(choice.roles);
-        labels = std::move(choice.labels);
+        const LayoutChoice choice = layoutChoice(layout, frames.channels());
+        options.roles = choice.roles;
+        labels = choice.labels;
+        layoutName = phonalis::python::layoutName(choice);
+        unmeasured = unmeasuredOf(choice, frames.channels());
+        defaultRoles = !choice.given;
     }
 
     BorrowedFrames frames;
     ProgrammeOptions options;
     std::vector<std::string> labels;
+    std::optional<std::string> layoutName;
+    std::vector<int> unmeasured;
+    bool defaultRoles = false;
 };
 
 bool floatLayout(const FrameData& data) { return data.index() < 4; }
-
-bool hasUnmeasuredChannel(const std::vector<Channel>& roles, int channels) {
-    if (roles.empty()) {
-        return channels >= 6;  // the default roles leave the fourth of six and every one after the sixth out
-    }
-    for (const Channel role : roles) {
-        if (role == Channel::Unused) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // The measurement of one prepared array; runs without the interpreter lock.
 // A NaN or infinite sample is an error (std::invalid_argument, a ValueError),
@@ -71,7 +66,7 @@ Measurement measurePrepared(const PreparedArray& prepared, SampleRate rate) {
     ProgrammeMeter programme(ChannelCount(frames.channels()), rate, prepared.options);
     programme.addFrames(frames.data(), frames.frames());
     if (!programme.meter().filterStatesFinite() ||
-        (floatLayout(frames.data()) && hasUnmeasuredChannel(prepared.options.roles, frames.channels()))) {
+        (floatLayout(frames.data()) && leavesChannelOut(prepared.options.roles, frames.channels()))) {
         const std::uint64_t bad = firstNonFiniteFrame(frames.data(), frames.frames(), frames.channels());
         if (bad < frames.frames()) {
             throw std::invalid_argument("samples contain NaN or infinity at frame " + std::to_string(bad));
@@ -81,6 +76,8 @@ Measurement measurePrepared(const PreparedArray& prepared, SampleRate rate) {
     m.result = programme.finish();
     m.state = MeterState::fromProgramme(programme);
     m.labels = prepared.labels;
+    m.layout = prepared.layoutName;
+    m.unmeasured = prepared.unmeasured;
     return m;
 }
 
@@ -88,6 +85,9 @@ Measurement measure(const SamplesArg& samples, long long sampleRate, const Layou
                     bool histogram, bool curves, long long curveHopMs) {
     const ProgrammeRequest request = programmeRequest(sampleRate, truePeak, histogram, curves, curveHopMs);
     const PreparedArray prepared(samples.value, layout.value, request.options);
+    if (prepared.defaultRoles && !prepared.unmeasured.empty()) {
+        warnUnmeasured(prepared.unmeasured, prepared.frames.channels());
+    }
     py::gil_scoped_release release;
     return measurePrepared(prepared, request.rate);
 }
@@ -140,6 +140,21 @@ std::vector<Measurement> measureMany(const ArraysArg& arrays, long long sampleRa
         }
     }
     const unsigned threads = checkedWorkers(workers, prepared.size());
+    // One warning for the batch, with the channels of the first array it concerns.
+    std::size_t concerned = 0;
+    const PreparedArray* first = nullptr;
+    for (const auto& p : prepared) {
+        if (p && p->defaultRoles && !p->unmeasured.empty()) {
+            first = first != nullptr ? first : p.get();
+            ++concerned;
+        }
+    }
+    if (first != nullptr) {
+        warnUnmeasured(first->unmeasured, first->frames.channels(),
+                       concerned == 1 ? std::string()
+                                      : std::to_string(concerned) + " of " + std::to_string(prepared.size()) +
+                                            " arrays: ");
+    }
     py::gil_scoped_release release;
     // A clip that was read but not measured keeps what is known of it.
     const auto failed = [&](std::size_t i, const std::string& reason) {
@@ -180,7 +195,9 @@ sample_rate : int
 layout : str or sequence, optional
     What the channels are: a layout name ("5.1", "7.1", ...), BS.2051 labels
     or phonalis.Channel roles, as for phonalis.Meter; by default the library's
-    roles for the channel count.
+    roles for the channel count, which measure six channels at most: an
+    array of more channels without a layout gives a UserWarning, and the
+    channels left out are in the result's unmeasured_channels.
 true_peak : bool
     Measure true peaks (the costliest part); True by default.
 histogram : bool
@@ -195,7 +212,8 @@ Returns
 -------
 phonalis.Measurement
     Audio shorter than 400 ms gives minus infinity for the integrated
-    loudness and the maxima, and too_short=True; it raises nothing.
+    loudness and the maxima, and too_short=True; it raises nothing. Its
+    layout and unmeasured_channels say how the channels were weighed.
 
 Raises
 ------
@@ -216,7 +234,8 @@ order, each equal to what measure() gives for that array; an array that
 cannot be measured (a dtype refused, a layout that does not fit, NaN samples)
 comes back with its reason in `error`, NaN figures and too_short False (with
 its channels, sample_rate and frames once it could be read: a clip with a
-NaN sample, say), and the others are measured all the same.
+NaN sample, say), and the others are measured all the same. Arrays of more
+than six channels without a layout give one UserWarning for the call.
 
 Raises
 ------

@@ -141,6 +141,13 @@ std::string reasonOf(const std::exception_ptr& error) {
 Measurement measurementOf(FileJob& job, const LayoutChoice& layout) {
     FileMeasurement& f = *job.measured;
     Measurement m;
+    if (layout.given) {
+        m.layout = layoutName(layout);
+        m.unmeasured = unmeasuredOf(layout, f.result.channels);
+    } else {
+        m.layout = f.layout.name();
+        m.unmeasured = f.layout.unmeasuredChannels();
+    }
     m.result = std::move(f.result);
     m.labels = layout.labels.empty() ? std::move(f.labels) : layout.labels;
     m.file = job.path;
@@ -184,7 +191,11 @@ Measurement measureFile(const PathArg& path, const LayoutArg& layout, bool trueP
     if (jobs[0].error) {
         raiseFor(jobs[0].path, path.value, jobs[0].error);
     }
-    return measurementOf(jobs[0], choice);
+    Measurement m = measurementOf(jobs[0], choice);
+    if (!m.unmeasured.empty() && !choice.given) {
+        warnUnmeasured(m.unmeasured, m.result.channels);
+    }
+    return m;
 }
 
 std::tuple<std::vector<Measurement>, std::optional<Measurement>> measureFiles(
@@ -218,6 +229,21 @@ std::tuple<std::vector<Measurement>, std::optional<Measurement>> measureFiles(
         measured.push_back(&job.measured->programme);
         results.push_back(measurementOf(job, choice));
     }
+    // One warning for the call, with the channels of the first file it concerns.
+    const Measurement* leftOut = nullptr;
+    std::size_t leavingOut = 0;
+    for (const Measurement& r : results) {
+        if (!r.unmeasured.empty()) {
+            leftOut = leftOut != nullptr ? leftOut : &r;
+            ++leavingOut;
+        }
+    }
+    if (leftOut != nullptr && !choice.given) {
+        warnUnmeasured(leftOut->unmeasured, leftOut->result.channels,
+                       leavingOut == 1 ? std::string()
+                                       : std::to_string(leavingOut) + " of " + std::to_string(results.size()) +
+                                             " files: ");
+    }
     std::optional<Measurement> pooled;
     if (album && !measured.empty()) {
         pooled.emplace();
@@ -246,8 +272,11 @@ path : str, bytes or os.PathLike
     The file; "-" reads standard input. Pipes, FIFOs and standard input are
     read as they arrive.
 layout : str or sequence, optional
-    The channel layout, as for measure(); by default the file's own channel
-    map, else the library's roles for the channel count.
+    The channel layout, as for measure(); by default the file's own, by its
+    container: a WAV channel mask (without one the WAVE default for the
+    count), a CAF or AIFF channel layout, FLAC's order or its channel-mask
+    comment, the Vorbis order of Ogg Vorbis and Opus; where the container
+    defines no order for the count, every channel at weight 1.0 (labels "-").
 true_peak, histogram, curves, curve_hop_ms
     As for measure().
 decode_ahead : bool or None
@@ -258,7 +287,7 @@ decode_ahead : bool or None
 Returns
 -------
 phonalis.Measurement
-    With file, container and encoding set.
+    With file, container, encoding and the layout measured with set.
 
 Raises
 ------

@@ -73,6 +73,8 @@ py::dict asDict(const Measurement& m) {
         }
         d["sample_rate"] = m.result.sampleRate;
         d["channels"] = m.result.channels;
+        d["layout"] = m.layout ? py::object(py::str(*m.layout)) : py::object(py::none());
+        d["unmeasured_channels"] = m.unmeasured;
         d["frames"] = m.result.frames;
     }
     for (const ProgrammeField& field : programmeFields()) {
@@ -107,7 +109,7 @@ py::tuple state(const Measurement& m) {
     }
     return py::make_tuple(figures, m.result.samplePeak, m.result.truePeak, peaks, m.result.frames, m.result.channels,
                           m.result.sampleRate, m.result.tooShort, curveState, m.labels, py::bytes(m.file), m.container,
-                          m.encoding, m.error, m.files, stateBytes);
+                          m.encoding, m.error, m.files, stateBytes, m.layout, m.unmeasured);
 }
 
 [[noreturn]] void notAPickle(const std::string& why) {
@@ -159,8 +161,8 @@ std::vector<double> floats(py::handle value, const char* name, std::size_t expec
 // The tuple that state() makes, checked field by field: types, sizes and the
 // ranges the module relies on; anything else is a ValueError.
 Measurement fromState(const py::tuple& s) {
-    if (s.size() != 16) {
-        notAPickle("a state of " + std::to_string(s.size()) + " fields, not 16");
+    if (s.size() != 18) {
+        notAPickle("a state of " + std::to_string(s.size()) + " fields, not 18");
     }
     Measurement m;
     const std::vector<double> figures = floats(s[0], "the figures", programmeFields().size());
@@ -242,6 +244,24 @@ Measurement fromState(const py::tuple& s) {
         m.state = MeterState::fromBytes(
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     }
+    if (!s[16].is_none() && !py::isinstance<py::str>(s[16])) {
+        notAPickle("the layout is neither None nor a str");
+    }
+    m.layout = s[16].cast<std::optional<std::string>>();
+    if (!py::isinstance<py::list>(s[17])) {
+        notAPickle("the unmeasured channels are not a list");
+    }
+    for (const py::handle c : py::reinterpret_borrow<py::list>(s[17])) {
+        if (!PyLong_Check(c.ptr()) || PyBool_Check(c.ptr())) {
+            notAPickle("an unmeasured channel is not an int");
+        }
+        const long channel = c.cast<long>();
+        if (channel < 1 || channel > m.result.channels) {
+            notAPickle("unmeasured channel " + std::to_string(channel) + " is not one of the " +
+                       std::to_string(m.result.channels) + " channels");
+        }
+        m.unmeasured.push_back(static_cast<int>(channel));
+    }
     return m;
 }
 
@@ -303,6 +323,16 @@ void bindMeasurement(py::module_& m) {
     cls.def_property_readonly(
         "too_short", [](const Measurement& self) { return self.result.tooShort; },
         "True when the audio is shorter than one 400 ms gating block: no integrated loudness and no maxima.");
+    cls.def_property_readonly(
+        "layout", [](const Measurement& self) { return self.layout; },
+        "The channel layout measured with: its name (\"5.1\", ...) or its BS.2051 labels, one per channel "
+        "(\"M+030,M-030,M+000,LFE1,M+110,M-110\"; \"-\" for a channel of no known position, measured at weight "
+        "1.0); a file's own layout by its container unless layout= was given. None for the default roles of an "
+        "array, roles given one by one, an album and a file that could not be measured.");
+    cls.def_property_readonly(
+        "unmeasured_channels", [](const Measurement& self) { return self.unmeasured; },
+        "The channels, numbered from 1, left out of the loudness other than LFE channels: with the default roles "
+        "every channel after the sixth; [] when none.");
     cls.def_property_readonly("channel_peaks", &channelPeaks,
                               "Per channel: a dict of channel (from 1), label, sample_peak_dbfs and true_peak_dbtp.");
     cls.def_property_readonly("curves", &curves,

@@ -19,6 +19,10 @@ namespace phonalis::python {
 struct Measurement {
     ProgrammeResult result;
     std::vector<std::string> labels;  // one per channel, or empty
+    // The layout measured with (its name or labels); none for the default
+    // roles, roles given one by one, an album and a failed file.
+    std::optional<std::string> layout;
+    std::vector<int> unmeasured;      // channels from 1 left out other than LFE channels
     std::string file;                 // the path, for files
     std::string container;            // for files
     std::string encoding;             // for files

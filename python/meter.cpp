@@ -120,6 +120,9 @@ public:
         const SampleRate rate = checkedSampleRate(sampleRate);
         const ChannelCount count = checkedChannels(channels);
         requireStableRate(mode(), rate);
+        if (count.value() != this->channels()) {
+            warnIfDefaultsLeaveOut(count.value());  // the roles start afresh, from the defaults
+        }
         return locked([&] { return meter_.changeParameters(count, rate); });
     }
 
@@ -258,8 +261,11 @@ std::unique_ptr<StreamingMeter> makeMeter(long long sampleRate, long long channe
     const Mode chosen =
         chosenMode(mode.value, {momentary, shortTerm, integrated, loudnessRange, samplePeak, truePeak, histogram});
     StreamingMeter::requireStableRate(chosen, rate);
-    const std::vector<Channel> roles = layoutArgument(layout.value, count.value());
-    return std::make_unique<StreamingMeter>(rate, count, chosen, roles);
+    const LayoutChoice choice = layoutChoice(layout.value, count.value());
+    if (!choice.given) {
+        warnIfDefaultsLeaveOut(count.value());
+    }
+    return std::make_unique<StreamingMeter>(rate, count, chosen, choice.roles);
 }
 
 constexpr const char* meterDoc = R"(Meter(sample_rate, channels, *, mode=None, momentary=None, short_term=None,
@@ -295,7 +301,8 @@ layout : str or sequence of str or sequence of phonalis.Channel, optional
     of them), or one phonalis.Channel role per channel. By default the roles
     the library gives the channel count: L R C for up to three, L R Ls Rs for
     four, L R C Ls Rs for five, L R C (LFE) Ls Rs for six; channels after the
-    sixth are not measured, so name the layout of 7.1 and larger.
+    sixth are not measured, so name the layout of 7.1 and larger: a meter of
+    more than six channels without a layout gives a UserWarning.
 
 Raises
 ------
@@ -413,7 +420,8 @@ set_max_window() first; a window of 0 ms gives minus infinity.)");
 
 The integrated loudness and loudness range keep accumulating across the
 change; buffers, filter states and (when the channel count changes) peaks and
-roles start afresh. Returns True when anything changed.)");
+roles start afresh (a UserWarning when the default roles leave channels
+out). Returns True when anything changed.)");
     cls.def("set_channel", &StreamingMeter::setChannel, py::arg("channel"), py::arg("role"),
             "Give channel `channel` (0-based) the role `role` (a phonalis.Channel), which sets its weight.");
     cls.def("set_max_window", &StreamingMeter::setMaxWindow, py::arg("ms"),

@@ -76,6 +76,9 @@ NormalizedResult normalize(const SamplesArg& samples, long long sampleRate, doub
     ProgrammeRequest request = programmeRequest(sampleRate, true, false, false, 100);
     const BorrowedFrames frames(samples.value, "samples");
     request.options.roles = layoutArgument(layout.value, frames.channels());
+    if (layout.value.is_none()) {
+        warnIfDefaultsLeaveOut(frames.channels());
+    }
     if (frames.data().index() == 2 || frames.data().index() == 3) {
         return normalised<double>(frames, request, targetLufs, maxTruePeak);
     }

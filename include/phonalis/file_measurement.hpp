@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "phonalis/audio_reader.hpp"
+#include "phonalis/channel_layout.hpp"
 #include "phonalis/export.hpp"
 #include "phonalis/programme.hpp"
 
@@ -30,12 +31,15 @@ struct PHONALIS_API FileMeasurement {
     std::vector<std::string> labels;  // one short name per channel ("L", "R", "C", "LFE", ...)
     ProgrammeResult result;           // the file's figures
     ProgrammeMeter programme;         // finished: what an album of several files needs
+    // The file's own channel layout (AudioReader::layout), which gave the
+    // roles unless options.roles did; `labels` are its short names.
+    ChannelLayout layout;
 };
 
 // Measures the file at `path` ("-": standard input) in blocks of a fixed size,
 // so that memory stays flat however long the file is. The channel roles are
-// options.roles when given, else the file's channel map, else the meter's
-// defaults. Throws AudioFileError for a file that cannot be read or holds no
+// options.roles when given, else those of the file's layout by its container
+// (AudioReader). Throws AudioFileError for a file that cannot be read or holds no
 // frames, TruncatedAudioError (an AudioFileError) for one that held fewer
 // frames than its header promised or changed size while it was read,
 // std::invalid_argument for a sample rate at which the K-weighting filter is

@@ -171,4 +171,12 @@ namespace phonalis {
 // The meter's public name; phonalis::detail::Meter names the same class.
 using Meter = detail::Meter;
 
+// The roles a meter of `channels` channels starts with (and returns to on
+// reset, or when changeParameters changes the count): L R Ls Rs for four, L R
+// C Ls Rs for five, otherwise L R C (LFE) Ls Rs from the first channel on, the
+// fourth of six or more being the LFE (Channel::Unused), and every channel
+// after the sixth Channel::Unused. Throws std::domain_error for a count
+// outside 1 to 64, like ChannelCount.
+PHONALIS_API std::vector<Channel> defaultChannelRoles(int channels);
+
 }  // namespace phonalis

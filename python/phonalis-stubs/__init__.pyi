@@ -209,6 +209,12 @@ class Measurement:
     @property
     def channels(self) -> int: ...
     @property
+    def layout(self) -> str | None:
+        """The layout measured with: its name or BS.2051 labels ("-": no known position); None for default roles."""
+    @property
+    def unmeasured_channels(self) -> list[int]:
+        """Channels (from 1) left out of the loudness other than LFE channels; [] when none."""
+    @property
     def frames(self) -> int: ...
     @property
     def too_short(self) -> bool: ...
@@ -243,7 +249,7 @@ def measure(
     curves: bool = False,
     curve_hop_ms: int = 100,
 ) -> Measurement:
-    """Measure a whole programme held in an array."""
+    """Measure a whole programme held in an array (UserWarning: more than six channels without a layout)."""
 
 def measure_many(
     arrays: Iterable[npt.ArrayLike],

@@ -1,8 +1,8 @@
 #include "phonalis/audio_reader.hpp"
 
+#include "container_channels.hpp"
 #include "io/header_check.hpp"
 #include "io/stream_relay.hpp"
-#include "phonalis/channel_layout.hpp"
 #include "reader_backend.hpp"
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -134,67 +135,6 @@ std::string formatName(int format) {
     return info.name;
 }
 
-// The WAVE_FORMAT_EXTENSIBLE mask bit of a libsndfile channel position (the
-// bit a WAV file's mask sets for it), or -1 for a position without one (mono,
-// ambisonics). Positions named without "front" are taken as the front ones.
-int maskBitOf(int position) {
-    switch (position) {
-        case SF_CHANNEL_MAP_LEFT:
-        case SF_CHANNEL_MAP_FRONT_LEFT: return 0;
-        case SF_CHANNEL_MAP_RIGHT:
-        case SF_CHANNEL_MAP_FRONT_RIGHT: return 1;
-        case SF_CHANNEL_MAP_CENTER:
-        case SF_CHANNEL_MAP_FRONT_CENTER: return 2;
-        case SF_CHANNEL_MAP_LFE: return 3;
-        case SF_CHANNEL_MAP_REAR_LEFT: return 4;
-        case SF_CHANNEL_MAP_REAR_RIGHT: return 5;
-        case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER: return 6;
-        case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER: return 7;
-        case SF_CHANNEL_MAP_REAR_CENTER: return 8;
-        case SF_CHANNEL_MAP_SIDE_LEFT: return 9;
-        case SF_CHANNEL_MAP_SIDE_RIGHT: return 10;
-        case SF_CHANNEL_MAP_TOP_CENTER: return 11;
-        case SF_CHANNEL_MAP_TOP_FRONT_LEFT: return 12;
-        case SF_CHANNEL_MAP_TOP_FRONT_CENTER: return 13;
-        case SF_CHANNEL_MAP_TOP_FRONT_RIGHT: return 14;
-        case SF_CHANNEL_MAP_TOP_REAR_LEFT: return 15;
-        case SF_CHANNEL_MAP_TOP_REAR_CENTER: return 16;
-        case SF_CHANNEL_MAP_TOP_REAR_RIGHT: return 17;
-        default: return -1;
-    }
-}
-
-// The channel mask of a channel map, 0 when the map is not one a mask can
-// give: a position without a mask bit, or positions out of the mask's bit
-// order (a mask names its channels in that order).
-std::uint32_t channelMaskOf(const std::vector<int>& map) {
-    std::uint32_t mask = 0;
-    int previous = -1;
-    for (const int position : map) {
-        const int bit = maskBitOf(position);
-        if (bit <= previous) {
-            return 0;
-        }
-        mask |= std::uint32_t{1} << bit;
-        previous = bit;
-    }
-    return mask;
-}
-
-// Labels of the meter's default roles for a file without a channel map.
-std::string defaultLabel(int position, int channels) {
-    if (channels == 1) {
-        return "M";
-    }
-    if (channels == 4 || channels == 5) {
-        static const char* const quad[] = {"L", "R", "Ls", "Rs"};
-        static const char* const five[] = {"L", "R", "C", "Ls", "Rs"};
-        return channels == 4 ? quad[position] : five[position];
-    }
-    static const char* const labels[] = {"L", "R", "C", "LFE", "Ls", "Rs"};
-    return position < 6 ? labels[position] : "unused";
-}
-
 // The system's text for an errno value, starting in lower case.
 std::string systemReason(int error) {
     std::string text = std::system_category().message(error);
@@ -289,14 +229,14 @@ struct AudioReader::Impl {
     Width width = Width::Float32;
     std::string container;
     std::string encoding;
-    std::vector<Channel> roles;
-    std::vector<std::string> labels;
+    std::optional<ChannelLayout> layout;
     std::uint32_t channelMask = 0;
     std::vector<int> tracks{1};
     // Set when another decoder reads the file; the fields above describe its stream.
     std::unique_ptr<detail::ReaderBackend> backend;
     std::string path;
     detail::HeaderCheck header;
+    std::vector<int> channelMap;
 
     ~Impl() {
         if (file != nullptr) {
@@ -314,29 +254,6 @@ struct AudioReader::Impl {
         }
         if (relay->error() != 0) {
             throw AudioFileError(relay->error(), "reading failed: " + systemReason(relay->error()));
-        }
-    }
-
-    // The roles and labels of the file's channel mask, through the layout
-    // component; the meter's defaults for a file without a usable mask or with
-    // one the layout component does not take.
-    void readChannelMap() {
-        std::vector<int> map(static_cast<std::size_t>(info.channels), SF_CHANNEL_MAP_INVALID);
-        if (sf_command(file, SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) !=
-            SF_TRUE) {
-            return;
-        }
-        const std::uint32_t mask = channelMaskOf(map);
-        if (mask == 0) {
-            return;
-        }
-        try {
-            const ChannelLayout layout = ChannelLayout::fromChannelMask(mask, info.channels);
-            roles = layout.roles();
-            labels = layout.shortNames();
-            channelMask = mask;
-        } catch (const std::invalid_argument&) {
-            // keep the defaults
         }
     }
 };
@@ -382,10 +299,11 @@ AudioReader::AudioReader(const std::string& path, const std::atomic<bool>* stop)
     r.width = widthOf(r.info.format);
     r.container = formatName(r.info.format & SF_FORMAT_TYPEMASK);
     r.encoding = formatName(r.info.format & SF_FORMAT_SUBMASK);
-    for (int c = 0; c < r.info.channels; ++c) {
-        r.labels.push_back(defaultLabel(c, r.info.channels));
-    }
-    r.readChannelMap();
+    const detail::ContainerChannels channels = detail::containerChannels(r.file, r.info, path);
+    detail::ContainerLayout layout = detail::containerLayout(channels);
+    r.channelMap = channels.channelMap;
+    r.layout = std::move(layout.layout);
+    r.channelMask = layout.channelMask;
 }
 
 AudioReader::AudioReader(std::unique_ptr<detail::ReaderBackend> backend) : impl_(std::make_unique<Impl>()) {
@@ -397,16 +315,11 @@ AudioReader::AudioReader(std::unique_ptr<detail::ReaderBackend> backend) : impl_
     r.width = d.width;
     r.container = d.container;
     r.encoding = d.encoding;
-    r.roles = d.roles;
-    r.labels = d.labels;
-    r.channelMask = d.channelMask;
+    // Without positions in the decoder's caps, the rule of containers with no
+    // channel order of their own: mono and stereo, else no known position.
+    r.layout = d.layout ? *d.layout : detail::containerLayout({0, d.channels, {}, {}, {}}).layout;
+    r.channelMask = d.layout ? d.channelMask : 0;
     r.tracks = d.tracks;
-    if (r.roles.empty()) {
-        r.labels.clear();
-        for (int c = 0; c < r.info.channels; ++c) {
-            r.labels.push_back(defaultLabel(c, r.info.channels));
-        }
-    }
     r.backend = std::move(backend);
 }
 
@@ -430,8 +343,10 @@ AudioReader::Width AudioReader::width() const { return impl().width; }
 const std::string& AudioReader::container() const { return impl().container; }
 const std::string& AudioReader::encoding() const { return impl().encoding; }
 int AudioReader::sndfileFormat() const { return impl().info.format; }
-const std::vector<Channel>& AudioReader::roles() const { return impl().roles; }
-const std::vector<std::string>& AudioReader::labels() const { return impl().labels; }
+const std::vector<int>& AudioReader::sndfileChannelMap() const { return impl().channelMap; }
+const ChannelLayout& AudioReader::layout() const { return *impl().layout; }
+const std::vector<Channel>& AudioReader::roles() const { return layout().roles(); }
+const std::vector<std::string>& AudioReader::labels() const { return layout().shortNames(); }
 std::uint32_t AudioReader::channelMask() const { return impl().channelMask; }
 ReaderChoice AudioReader::reader() const { return impl().backend ? ReaderChoice::GStreamer : ReaderChoice::Libsndfile; }
 const std::vector<int>& AudioReader::tracks() const { return impl().tracks; }

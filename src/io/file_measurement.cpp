@@ -12,6 +12,7 @@
 
 #include "block_queue.hpp"
 
+#include "phonalis/channel_layout.hpp"
 #include "phonalis/k_filter.hpp"
 #include "phonalis/sample_check.hpp"
 
@@ -22,15 +23,6 @@ namespace {
 constexpr std::uint64_t framesPerRead = 16384;
 // Blocks decoded ahead of the measurement, at most (decodeAhead).
 constexpr std::size_t queuedBlocks = 4;
-
-// The roles leave a channel out: its samples never reach a filter, so a NaN in
-// it would not show in the filter states.
-bool hasUnmeasuredChannel(const std::vector<Channel>& roles, int channels) {
-    if (roles.empty()) {
-        return channels >= 6;  // the meter's defaults leave the fourth of six and every one after the sixth out
-    }
-    return std::find(roles.begin(), roles.end(), Channel::Unused) != roles.end();
-}
 
 // Searched only when the filter states show a bad sample, or when a float
 // file has a channel that is not measured (integer samples are always finite).
@@ -122,7 +114,9 @@ FileMeasurement measureAudioFile(const std::string& path, ProgrammeOptions optio
                                     " channels, the file has " + std::to_string(reader.channels()));
     }
     const bool floats = reader.width() == AudioReader::Width::Float32 || reader.width() == AudioReader::Width::Float64;
-    const bool searchEveryBlock = floats && hasUnmeasuredChannel(options.roles, reader.channels());
+    // A channel left out never reaches a filter, so a NaN in it would not show
+    // in the filter states.
+    const bool searchEveryBlock = floats && leavesChannelOut(options.roles, reader.channels());
 
     ProgrammeMeter programme(reader.channels(), reader.sampleRate(), std::move(options));
     std::uint64_t first = 0;
@@ -157,7 +151,8 @@ FileMeasurement measureAudioFile(const std::string& path, ProgrammeOptions optio
         throw AudioFileError(ENODATA, "no audio frames");
     }
     ProgrammeResult result = programme.finish();
-    return {reader.container(), reader.encoding(), reader.labels(), std::move(result), std::move(programme)};
+    return {reader.container(), reader.encoding(), reader.labels(), std::move(result), std::move(programme),
+            reader.layout()};
 }
 
 }  // namespace phonalis

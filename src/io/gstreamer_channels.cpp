@@ -53,7 +53,7 @@ const char* labelWithoutMaskBit(GstAudioChannelPosition position) {
 }
 
 ChannelPositions fromLayout(const ChannelLayout& layout, std::uint32_t mask) {
-    return {layout.roles(), layout.shortNames(), mask};
+    return {layout, layout.roles(), layout.shortNames(), mask};
 }
 
 }  // namespace

@@ -13,16 +13,19 @@
 #include <gst/audio/audio.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "phonalis/channel_layout.hpp"
 #include "phonalis/types.hpp"
 
 namespace phonalis::detail {
 
 struct ChannelPositions {
-    std::vector<Channel> roles;       // empty: no position is known
-    std::vector<std::string> labels;  // short names, one per channel
+    std::optional<ChannelLayout> layout;  // none: no position is known
+    std::vector<Channel> roles;           // the layout's, empty without one
+    std::vector<std::string> labels;      // its short names, one per channel
     std::uint32_t channelMask = 0;    // the WAVE mask, when the positions are one in its order
 };
 

@@ -196,7 +196,7 @@ GStreamerReader::GStreamerReader(const std::string& path, const std::vector<int>
         if (t->width == AudioReader::Width::Float64) {
             description_.width = AudioReader::Width::Float64;
         }
-        positioned = positioned && !t->track.roles.empty();
+        positioned = positioned && t->layout.has_value();
         auto stream = std::make_unique<TrackStream>();
         stream->index = t->track.index;
         stream->streamId = t->streamId;
@@ -208,15 +208,23 @@ GStreamerReader::GStreamerReader(const std::string& path, const std::vector<int>
     for (auto& stream : tracks_) {
         stream->bytesPerFrame = sampleBytes * static_cast<std::size_t>(stream->stride);
     }
-    // Several tracks keep their channels' roles one after the other when
-    // every track has them; one track also its mask.
-    if (positioned) {
+    // One track keeps its layout and mask; several keep their channels'
+    // positions one after the other when every track has them and no
+    // position comes twice.
+    if (positioned && chosen.size() == 1) {
+        description_.layout = chosen.front()->layout;
+        description_.channelMask = chosen.front()->channelMask;
+    } else if (positioned) {
+        std::string labels;
         for (const DiscoveredTrack* t : chosen) {
-            description_.roles.insert(description_.roles.end(), t->track.roles.begin(), t->track.roles.end());
-            description_.labels.insert(description_.labels.end(), t->track.labels.begin(), t->track.labels.end());
+            for (const std::string& label : t->layout->labels()) {
+                labels += (labels.empty() ? "" : ",") + label;
+            }
         }
-        if (chosen.size() == 1) {
-            description_.channelMask = chosen.front()->channelMask;
+        try {
+            description_.layout = ChannelLayout::fromLabels(labels);
+        } catch (const std::invalid_argument&) {
+            // the same position in two tracks: none is known
         }
     }
 

@@ -290,6 +290,7 @@ Discovery discoverTracks(const std::string& path) {
             const ChannelPositions positions = channelPositionsOf(caps.get());
             t.track.roles = positions.roles;
             t.track.labels = positions.labels;
+            t.layout = positions.layout;
             t.channelMask = positions.channelMask;
         }
         t.width = widthFor(info);

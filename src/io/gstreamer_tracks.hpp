@@ -15,6 +15,7 @@
 // stream. Each order is applied only when it names every track.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct DiscoveredTrack {
     AudioTrack track;
     std::string streamId;
     AudioReader::Width width = AudioReader::Width::Float32;  // what holds the decoded samples exactly
+    std::optional<ChannelLayout> layout;  // from the decoder's channel positions; none without
     std::uint32_t channelMask = 0;
     std::uint64_t frames = 0;  // from the container's duration; 0 when unknown
     // The decoder gives a mono stream as two equal channels (faad does, in

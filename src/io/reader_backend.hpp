@@ -4,10 +4,12 @@
 // what it tells of the stream once open, and its blocks.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "phonalis/audio_reader.hpp"
+#include "phonalis/channel_layout.hpp"
 #include "phonalis/types.hpp"
 
 namespace phonalis::detail {
@@ -19,9 +21,8 @@ struct StreamDescription {
     AudioReader::Width width = AudioReader::Width::Float32;
     std::string container;
     std::string encoding;
-    std::vector<Channel> roles;        // empty: no position is known
-    std::vector<std::string> labels;   // one per channel when roles are known
-    std::uint32_t channelMask = 0;     // the WAVE mask the roles come from, if any
+    std::optional<ChannelLayout> layout;  // none: no position is known
+    std::uint32_t channelMask = 0;        // the WAVE mask the layout comes from, if any
     std::vector<int> tracks;           // the tracks read, from 1
 };
 

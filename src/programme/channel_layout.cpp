@@ -1,5 +1,6 @@
 #include "phonalis/channel_layout.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -20,6 +21,11 @@ struct Loudspeaker {
     double elevation;
     bool lfe;
 };
+
+// A channel of no known position: weight 1.0 whatever it is, and any
+// number of them in one layout.
+constexpr std::string_view unpositionedLabel = "-";
+constexpr Loudspeaker unknownPosition{unpositionedLabel, unpositionedLabel, 0.0, 0.0, false};
 
 // Every loudspeaker of the BS.2051 configurations, plus the wides and top
 // sides of 9.1.6 (M+060, U+090, which BS.2051 has in 22.2). M+SC/M-SC stand at
@@ -49,7 +55,9 @@ struct NamedLayout {
     std::string_view labels;
 };
 
-// The channel orders documented in channel_layout.hpp.
+// The channel orders documented in channel_layout.hpp: the BS.2051 systems
+// in the order of their tables in BS.2051-3, the common names in WAVE
+// channel-mask order.
 constexpr NamedLayout namedLayouts[] = {
     {{"1.0", "mono"}, "M+000"},
     {{"0+2+0", "2.0", "stereo"}, "M+030,M-030"},
@@ -57,13 +65,15 @@ constexpr NamedLayout namedLayouts[] = {
     {{"2+5+0", "5.1.2"}, "M+030,M-030,M+000,LFE1,M+110,M-110,U+030,U-030"},
     {{"4+5+0", "5.1.4"}, "M+030,M-030,M+000,LFE1,M+110,M-110,U+030,U-030,U+110,U-110"},
     {{"4+5+1"}, "M+030,M-030,M+000,LFE1,M+110,M-110,U+030,U-030,U+110,U-110,B+000"},
-    {{"3+7+0"}, "M+030,M-030,M+000,LFE1,M+135,M-135,M+090,M-090,U+045,U-045,UH+180,LFE2"},
-    {{"4+9+0"}, "M+030,M-030,M+000,LFE1,M+135,M-135,M+SC,M-SC,M+090,M-090,U+045,U-045,U+135,U-135"},
+    {{"3+7+0"}, "M+000,M+030,M-030,U+045,U-045,M+090,M-090,M+135,M-135,UH+180,LFE1,LFE2"},
+    {{"4+9+0"}, "M+030,M-030,M+000,LFE1,M+090,M-090,M+135,M-135,U+045,U-045,U+135,U-135,M+SC,M-SC"},
     {{"9+10+3", "22.2"},
      "M+060,M-060,M+000,LFE1,M+135,M-135,M+030,M-030,M+180,LFE2,M+090,M-090,"
      "U+045,U-045,U+000,T+000,U+135,U-135,U+090,U-090,U+180,B+000,B+045,B-045"},
-    {{"0+7+0", "7.1"}, "M+030,M-030,M+000,LFE1,M+135,M-135,M+090,M-090"},
-    {{"4+7+0", "7.1.4"}, "M+030,M-030,M+000,LFE1,M+135,M-135,M+090,M-090,U+045,U-045,U+135,U-135"},
+    {{"0+7+0"}, "M+030,M-030,M+000,LFE1,M+090,M-090,M+135,M-135"},
+    {{"4+7+0"}, "M+030,M-030,M+000,LFE1,M+090,M-090,M+135,M-135,U+045,U-045,U+135,U-135"},
+    {{"7.1"}, "M+030,M-030,M+000,LFE1,M+135,M-135,M+090,M-090"},
+    {{"7.1.4"}, "M+030,M-030,M+000,LFE1,M+135,M-135,M+090,M-090,U+045,U-045,U+135,U-135"},
     {{"9.1.6"},
      "M+030,M-030,M+000,LFE1,M+135,M-135,M+090,M-090,U+045,U-045,U+135,U-135,M+060,M-060,U+090,U-090"},
 };
@@ -71,6 +81,9 @@ constexpr NamedLayout namedLayouts[] = {
 // BS.1770-5: 1.41 for 60 <= |azimuth| <= 120 and |elevation| < 30 degrees,
 // 1.0 elsewhere, LFE not measured. The side only makes the role readable.
 Channel roleOf(const Loudspeaker& s) noexcept {
+    if (&s == &unknownPosition) {
+        return Channel::UnitWeightA;
+    }
     if (s.lfe) {
         return Channel::Unused;
     }
@@ -84,6 +97,9 @@ Channel roleOf(const Loudspeaker& s) noexcept {
 }
 
 const Loudspeaker* findLoudspeaker(std::string_view label) noexcept {
+    if (label == unpositionedLabel) {
+        return &unknownPosition;
+    }
     for (const Loudspeaker& s : loudspeakers) {
         if (s.label == label) {
             return &s;
@@ -109,7 +125,7 @@ std::string acceptedLabels() {
         out += out.empty() ? "" : ", ";
         out += s.label;
     }
-    return out;
+    return out + "; - for a channel of no known position";
 }
 
 std::string acceptedNames() {
@@ -212,7 +228,7 @@ ChannelLayout ChannelLayout::fromLabels(std::string_view labels) {
                                         acceptedLabels());
         }
         for (const Loudspeaker* earlier : seen) {
-            if (earlier == s) {
+            if (earlier == s && s != &unknownPosition) {
                 throw std::invalid_argument("loudspeaker label " + quoted(label) + " appears twice in " +
                                             quoted(labels));
             }
@@ -228,6 +244,9 @@ ChannelLayout ChannelLayout::fromLabels(std::string_view labels) {
         }
         start = comma + 1;
         ++item;
+    }
+    if (layout.labels_ == std::vector<std::string>{"M+000"}) {
+        layout.shortNames_ = {"M"};  // a programme of one channel at the centre is mono
     }
     return layout;
 }
@@ -274,6 +293,15 @@ ChannelLayout ChannelLayout::fromChannelMask(std::uint32_t mask, int channels) {
     return layout;
 }
 
+ChannelLayout ChannelLayout::unpositioned(int channels) {
+    const int count = ChannelCount(channels).value();
+    std::string labels;
+    for (int c = 0; c < count; ++c) {
+        labels += c == 0 ? "-" : ",-";
+    }
+    return fromLabels(labels);
+}
+
 ChannelLayout ChannelLayout::dualMono() {
     ChannelLayout layout;
     layout.name_ = "dual mono";
@@ -296,6 +324,20 @@ ChannelLayout ChannelLayout::parse(std::string_view text) {
     return fromLabels(t);
 }
 
+std::vector<int> ChannelLayout::unmeasuredChannels() const {
+    return phonalis::unmeasuredChannels(roles_, labels_, channels());
+}
+
+std::vector<int> ChannelLayout::unpositionedChannels() const {
+    std::vector<int> channels;
+    for (std::size_t c = 0; c < labels_.size(); ++c) {
+        if (labels_[c] == unpositionedLabel) {
+            channels.push_back(static_cast<int>(c) + 1);
+        }
+    }
+    return channels;
+}
+
 void ChannelLayout::applyTo(Meter& meter) const {
     if (meter.getChannels() != channels()) {
         throw std::invalid_argument("channel layout " + quoted(name_) + " has " + std::to_string(channels()) +
@@ -304,6 +346,52 @@ void ChannelLayout::applyTo(Meter& meter) const {
     for (std::size_t c = 0; c < roles_.size(); ++c) {
         meter.setChannel(static_cast<std::uint32_t>(c), roles_[c]);
     }
+}
+
+std::vector<int> unmeasuredChannels(const std::vector<Channel>& roles, const std::vector<std::string>& labels,
+                                    int channels) {
+    const std::vector<Channel> used = roles.empty() ? defaultChannelRoles(channels) : roles;
+    std::vector<int> left;
+    for (std::size_t c = 0; c < used.size(); ++c) {
+        if (used[c] != Channel::Unused) {
+            continue;
+        }
+        // The default roles are those of 5.1 from the first channel on.
+        const bool defaultLfe = roles.empty() && c == 3;
+        const bool labelledLfe = c < labels.size() && (labels[c] == "LFE1" || labels[c] == "LFE2");
+        if (!defaultLfe && !labelledLfe) {
+            left.push_back(static_cast<int>(c) + 1);
+        }
+    }
+    return left;
+}
+
+bool leavesChannelOut(const std::vector<Channel>& roles, int channels) {
+    const std::vector<Channel> used = roles.empty() ? defaultChannelRoles(channels) : roles;
+    return std::find(used.begin(), used.end(), Channel::Unused) != used.end();
+}
+
+std::string channelNumbers(const std::vector<int>& channels) {
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < channels.size();) {
+        std::size_t j = i;
+        while (j + 1 < channels.size() && channels[j + 1] == channels[j] + 1) {
+            ++j;
+        }
+        if (j >= i + 2) {
+            parts.push_back(std::to_string(channels[i]) + " to " + std::to_string(channels[j]));
+            i = j + 1;
+        } else {
+            parts.push_back(std::to_string(channels[i]));
+            ++i;
+        }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        out += i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ";
+        out += parts[i];
+    }
+    return out;
 }
 
 }  // namespace phonalis

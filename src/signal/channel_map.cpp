@@ -27,19 +27,7 @@ double weightOf(Channel role) noexcept {
 }  // namespace
 
 void Impl::initChannelMap(std::uint64_t channels) {
-    channelMap.resize(channels);
-    if (channels == 4) {
-        channelMap = {Channel::Left, Channel::Right, Channel::LeftSurround, Channel::RightSurround};
-    } else if (channels == 5) {
-        channelMap = {Channel::Left, Channel::Right, Channel::Center, Channel::LeftSurround, Channel::RightSurround};
-    } else {
-        // L, R, C, (LFE), Ls, Rs; anything beyond is not measured by default.
-        static constexpr Channel layout[6] = {Channel::Left,   Channel::Right,        Channel::Center,
-                                              Channel::Unused, Channel::LeftSurround, Channel::RightSurround};
-        for (std::uint64_t p = 0; p < channels; ++p) {
-            channelMap[p] = p < 6 ? layout[p] : Channel::Unused;
-        }
-    }
+    channelMap = defaultChannelRoles(static_cast<int>(channels));
     recalcChannelWeights();
 }
 
@@ -51,3 +39,25 @@ void Impl::recalcChannelWeights() {
 }
 
 }  // namespace phonalis::detail
+
+namespace phonalis {
+
+std::vector<Channel> defaultChannelRoles(int channels) {
+    const int count = ChannelCount(channels).value();
+    if (count == 4) {
+        return {Channel::Left, Channel::Right, Channel::LeftSurround, Channel::RightSurround};
+    }
+    if (count == 5) {
+        return {Channel::Left, Channel::Right, Channel::Center, Channel::LeftSurround, Channel::RightSurround};
+    }
+    // L, R, C, (LFE), Ls, Rs; anything beyond is not measured by default.
+    static constexpr Channel layout[6] = {Channel::Left,   Channel::Right,        Channel::Center,
+                                          Channel::Unused, Channel::LeftSurround, Channel::RightSurround};
+    std::vector<Channel> roles(static_cast<std::size_t>(count), Channel::Unused);
+    for (int p = 0; p < count && p < 6; ++p) {
+        roles[static_cast<std::size_t>(p)] = layout[p];
+    }
+    return roles;
+}
+
+}  // namespace phonalis

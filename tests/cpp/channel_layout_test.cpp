@@ -43,39 +43,48 @@ struct NamedCase {
     std::vector<Speaker> speakers;  // in channel order
 };
 
-// BS.1770-5 Table 5, configuration by configuration, in the channel orders
-// the layouts document; then the layouts outside BS.2051.
-const NamedCase table5[] = {
-    {"0+2+0", {{"M+030", 1.0}, {"M-030", 1.0}}},
-    {"0+5+0", {{"M+030", 1.0}, {"M-030", 1.0}, {"M+000", 1.0}, {"LFE1", 0.0}, {"M+110", 1.41}, {"M-110", 1.41}}},
-    {"2+5+0",
+// Every layout name with its channels in the order the layout gives them:
+// the BS.2051 systems in the order of their tables in BS.2051-3 (Tables 3 to
+// 12), the common names in WAVE channel-mask order; each loudspeaker with its
+// weight after BS.1770-5 (Table 5).
+const NamedCase namedCases[] = {
+    {"0+2+0", {{"M+030", 1.0}, {"M-030", 1.0}}},  // Table 3
+    {"0+5+0",                                     // Table 4
+     {{"M+030", 1.0}, {"M-030", 1.0}, {"M+000", 1.0}, {"LFE1", 0.0}, {"M+110", 1.41}, {"M-110", 1.41}}},
+    {"2+5+0",  // Table 5
      {{"M+030", 1.0}, {"M-030", 1.0}, {"M+000", 1.0}, {"LFE1", 0.0}, {"M+110", 1.41}, {"M-110", 1.41},
       {"U+030", 1.0}, {"U-030", 1.0}}},
-    {"4+5+0",
+    {"4+5+0",  // Table 6
      {{"M+030", 1.0}, {"M-030", 1.0}, {"M+000", 1.0}, {"LFE1", 0.0}, {"M+110", 1.41}, {"M-110", 1.41},
       {"U+030", 1.0}, {"U-030", 1.0}, {"U+110", 1.0}, {"U-110", 1.0}}},
-    {"4+5+1",
+    {"4+5+1",  // Table 7
      {{"M+030", 1.0}, {"M-030", 1.0}, {"M+000", 1.0}, {"LFE1", 0.0}, {"M+110", 1.41}, {"M-110", 1.41},
       {"U+030", 1.0}, {"U-030", 1.0}, {"U+110", 1.0}, {"U-110", 1.0}, {"B+000", 1.0}}},
-    {"3+7+0",
-     {{"M+030", 1.0}, {"M-030", 1.0}, {"M+000", 1.0}, {"LFE1", 0.0}, {"M+135", 1.0}, {"M-135", 1.0},
-      {"M+090", 1.41}, {"M-090", 1.41}, {"U+045", 1.0}, {"U-045", 1.0}, {"UH+180", 1.0}, {"LFE2", 0.0}}},
-    {"4+9+0",
-     {{"M+030", 1.0}, {"M-030", 1.0}, {"M+000", 1.0}, {"LFE1", 0.0}, {"M+135", 1.0}, {"M-135", 1.0},
-      {"M+SC", 1.0}, {"M-SC", 1.0}, {"M+090", 1.41}, {"M-090", 1.41}, {"U+045", 1.0}, {"U-045", 1.0},
-      {"U+135", 1.0}, {"U-135", 1.0}}},
-    {"9+10+3",
+    {"3+7+0",  // Table 8: two LFE channels, last
+     {{"M+000", 1.0}, {"M+030", 1.0}, {"M-030", 1.0}, {"U+045", 1.0}, {"U-045", 1.0}, {"M+090", 1.41},
+      {"M-090", 1.41}, {"M+135", 1.0}, {"M-135", 1.0}, {"UH+180", 1.0}, {"LFE1", 0.0}, {"LFE2", 0.0}}},
+    {"4+9+0",  // Table 9: one LFE, the screen pair last
+     {{"M+030", 1.0}, {"M-030", 1.0}, {"M+000", 1.0}, {"LFE1", 0.0}, {"M+090", 1.41}, {"M-090", 1.41},
+      {"M+135", 1.0}, {"M-135", 1.0}, {"U+045", 1.0}, {"U-045", 1.0}, {"U+135", 1.0}, {"U-135", 1.0},
+      {"M+SC", 1.0}, {"M-SC", 1.0}}},
+    {"9+10+3",  // Table 10: LFE1 and LFE2
      {{"M+060", 1.41}, {"M-060", 1.41}, {"M+000", 1.0}, {"LFE1", 0.0},  {"M+135", 1.0},  {"M-135", 1.0},
       {"M+030", 1.0},  {"M-030", 1.0},  {"M+180", 1.0}, {"LFE2", 0.0},  {"M+090", 1.41}, {"M-090", 1.41},
       {"U+045", 1.0},  {"U-045", 1.0},  {"U+000", 1.0}, {"T+000", 1.0}, {"U+135", 1.0},  {"U-135", 1.0},
       {"U+090", 1.0},  {"U-090", 1.0},  {"U+180", 1.0}, {"B+000", 1.0}, {"B+045", 1.0},  {"B-045", 1.0}}},
-    {"0+7+0",
+    {"0+7+0",  // Table 11: sides before backs
+     {{"M+030", 1.0}, {"M-030", 1.0}, {"M+000", 1.0}, {"LFE1", 0.0}, {"M+090", 1.41}, {"M-090", 1.41},
+      {"M+135", 1.0}, {"M-135", 1.0}}},
+    {"4+7+0",  // Table 12
+     {{"M+030", 1.0}, {"M-030", 1.0}, {"M+000", 1.0}, {"LFE1", 0.0}, {"M+090", 1.41}, {"M-090", 1.41},
+      {"M+135", 1.0}, {"M-135", 1.0}, {"U+045", 1.0}, {"U-045", 1.0}, {"U+135", 1.0}, {"U-135", 1.0}}},
+    {"1.0", {{"M+000", 1.0}}},
+    {"7.1",  // WAVE order: backs before sides
      {{"M+030", 1.0}, {"M-030", 1.0}, {"M+000", 1.0}, {"LFE1", 0.0}, {"M+135", 1.0}, {"M-135", 1.0},
       {"M+090", 1.41}, {"M-090", 1.41}}},
-    {"4+7+0",
+    {"7.1.4",
      {{"M+030", 1.0}, {"M-030", 1.0}, {"M+000", 1.0}, {"LFE1", 0.0}, {"M+135", 1.0}, {"M-135", 1.0},
       {"M+090", 1.41}, {"M-090", 1.41}, {"U+045", 1.0}, {"U-045", 1.0}, {"U+135", 1.0}, {"U-135", 1.0}}},
-    {"1.0", {{"M+000", 1.0}}},
     {"9.1.6",
      {{"M+030", 1.0}, {"M-030", 1.0}, {"M+000", 1.0}, {"LFE1", 0.0}, {"M+135", 1.0}, {"M-135", 1.0},
       {"M+090", 1.41}, {"M-090", 1.41}, {"U+045", 1.0}, {"U-045", 1.0}, {"U+135", 1.0}, {"U-135", 1.0},
@@ -84,7 +93,7 @@ const NamedCase table5[] = {
 
 class NamedLayouts : public ::testing::TestWithParam<NamedCase> {};
 
-TEST_P(NamedLayouts, LabelsAndWeightsFollowTable5) {
+TEST_P(NamedLayouts, LabelsInTheirOrderAndWeightsAfterBs1770) {
     const NamedCase& c = GetParam();
     const ChannelLayout layout = ChannelLayout::named(c.name);
     std::vector<std::string> labels;
@@ -114,12 +123,12 @@ TEST_P(NamedLayouts, LabelsAndParseGiveTheSameLayout) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table5, NamedLayouts, ::testing::ValuesIn(table5));
+INSTANTIATE_TEST_SUITE_P(Bs2051AndCommon, NamedLayouts, ::testing::ValuesIn(namedCases));
 
-TEST(ChannelLayoutNames, CommonNamesAreTheBs2051Configurations) {
+TEST(ChannelLayoutNames, CommonNamesAreTheBs2051ConfigurationsWhereTheOrdersAgree) {
     const std::pair<const char*, const char*> aliases[] = {
-        {"mono", "1.0"},    {"2.0", "0+2+0"},   {"stereo", "0+2+0"}, {"5.1", "0+5+0"},  {"5.1.2", "2+5+0"},
-        {"5.1.4", "4+5+0"}, {"7.1", "0+7+0"},   {"7.1.4", "4+7+0"},  {"22.2", "9+10+3"},
+        {"mono", "1.0"},    {"2.0", "0+2+0"},    {"stereo", "0+2+0"}, {"5.1", "0+5+0"},
+        {"5.1.2", "2+5+0"}, {"5.1.4", "4+5+0"},  {"22.2", "9+10+3"},
     };
     for (const auto& [common, bs2051] : aliases) {
         const ChannelLayout a = ChannelLayout::named(common);
@@ -127,11 +136,96 @@ TEST(ChannelLayoutNames, CommonNamesAreTheBs2051Configurations) {
         EXPECT_EQ(a.labels(), b.labels()) << common;
         EXPECT_EQ(a.roles(), b.roles()) << common;
     }
+    // 7.1 and 7.1.4 keep WAVE order (backs before sides); BS.2051's systems I
+    // and J list the sides first: the same loudspeakers in another order.
+    for (const auto& [common, bs2051] : {std::pair{"7.1", "0+7+0"}, {"7.1.4", "4+7+0"}}) {
+        std::vector<std::string> a = ChannelLayout::named(common).labels();
+        std::vector<std::string> b = ChannelLayout::named(bs2051).labels();
+        EXPECT_NE(a, b) << common;
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        EXPECT_EQ(a, b) << common;
+    }
 }
 
 TEST(ChannelLayoutNames, FivePointOneGivesTheMetersDefaultRoles) {
     Meter m(6, 48000L, Mode::Momentary);
     EXPECT_EQ(ChannelLayout::named("5.1").roles(), MeterInternals::impl(m).channelMap);
+}
+
+TEST(ChannelLayoutNames, DefaultRolesAreTheMetersForEveryCount) {
+    for (int channels = 1; channels <= 64; ++channels) {
+        Meter m(channels, 48000L, Mode::Momentary);
+        EXPECT_EQ(phonalis::defaultChannelRoles(channels), MeterInternals::impl(m).channelMap) << channels;
+    }
+    EXPECT_THROW(phonalis::defaultChannelRoles(65), std::domain_error);
+}
+
+TEST(ChannelLayoutLabels, ChannelsOfNoKnownPositionWeighOne) {
+    const ChannelLayout none = ChannelLayout::unpositioned(3);
+    EXPECT_EQ(none.labels(), (std::vector<std::string>{"-", "-", "-"}));
+    EXPECT_EQ(none.shortNames(), none.labels());
+    EXPECT_EQ(none.name(), "-,-,-");
+    EXPECT_EQ(meterWeights(none), (std::vector<double>{1.0, 1.0, 1.0}));
+    EXPECT_EQ(none.unpositionedChannels(), (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(none.unmeasuredChannels().empty());
+    // Among positioned channels, and given back by the layout's name.
+    const ChannelLayout mixed = ChannelLayout::parse("M+030, M-030, -, LFE1, -");
+    EXPECT_EQ(meterWeights(mixed), (std::vector<double>{1.0, 1.0, 1.0, 0.0, 1.0}));
+    EXPECT_EQ(mixed.unpositionedChannels(), (std::vector<int>{3, 5}));
+    EXPECT_EQ(mixed.name(), "M+030,M-030,-,LFE1,-");
+    EXPECT_EQ(ChannelLayout::parse(mixed.name()).labels(), mixed.labels());
+    EXPECT_EQ(ChannelLayout::parse("-").roles(), std::vector<Channel>{Channel::UnitWeightA});
+    EXPECT_THROW(ChannelLayout::unpositioned(0), std::domain_error);
+}
+
+struct UnmeasuredCase {
+    const char* what;
+    std::vector<Channel> roles;
+    std::vector<std::string> labels;
+    int channels;
+    std::vector<int> unmeasured;  // from 1
+    bool leavesOut;               // an LFE counts here
+};
+
+TEST(UnmeasuredChannels, EveryChannelLeftOutButTheLfe) {
+    std::vector<int> seventhOn;
+    for (int c = 7; c <= 64; ++c) {
+        seventhOn.push_back(c);
+    }
+    const ChannelLayout fiveOne = ChannelLayout::named("5.1");
+    const ChannelLayout f = ChannelLayout::named("3+7+0");
+    const UnmeasuredCase cases[] = {
+        {"defaults, stereo", {}, {}, 2, {}, false},
+        {"defaults, five", {}, {}, 5, {}, false},
+        {"defaults, 5.1: the fourth is their LFE", {}, {}, 6, {}, true},
+        {"defaults, eight", {}, {}, 8, {7, 8}, true},
+        {"defaults, 64", {}, {}, 64, seventhOn, true},
+        {"5.1 by name", fiveOne.roles(), fiveOne.labels(), 6, {}, true},
+        {"two LFE channels", f.roles(), f.labels(), 12, {}, true},
+        {"roles without labels", {Channel::Left, Channel::Unused, Channel::Right}, {}, 3, {2}, true},
+        {"an unused front", {Channel::Unused, Channel::Right}, {"M+030", "M-030"}, 2, {1}, true},
+        {"every channel measured", {Channel::Left, Channel::Right}, {}, 2, {}, false},
+    };
+    for (const UnmeasuredCase& c : cases) {
+        EXPECT_EQ(phonalis::unmeasuredChannels(c.roles, c.labels, c.channels), c.unmeasured) << c.what;
+        EXPECT_EQ(phonalis::leavesChannelOut(c.roles, c.channels), c.leavesOut) << c.what;
+    }
+    EXPECT_TRUE(f.unmeasuredChannels().empty());
+}
+
+TEST(UnmeasuredChannels, NumbersInWords) {
+    const std::pair<std::vector<int>, const char*> cases[] = {
+        {{}, ""},
+        {{7}, "7"},
+        {{7, 8}, "7 and 8"},
+        {{3, 5, 9}, "3, 5 and 9"},
+        {{7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}, "7 to 24"},
+        {{1, 2, 7, 8, 9}, "1, 2 and 7 to 9"},
+    };
+    for (const auto& [channels, words] : cases) {
+        EXPECT_EQ(phonalis::channelNumbers(channels), words);
+    }
 }
 
 TEST(ChannelLayoutLabels, SpacesAroundLabelsAreIgnored) {
@@ -156,7 +250,7 @@ const MaskCase masks[] = {
     {0x503F, {1.0, 1.0, 1.0, 0.0, 1.41, 1.41, 1.0, 1.0}, "5.1.2"},
     {0x2D03F, {1.0, 1.0, 1.0, 0.0, 1.41, 1.41, 1.0, 1.0, 1.0, 1.0}, "5.1.4"},
     {0x2D63F, {1.0, 1.0, 1.0, 0.0, 1.0, 1.0, 1.41, 1.41, 1.0, 1.0, 1.0, 1.0}, "7.1.4"},
-    {0x2D6FF, {1.0, 1.0, 1.0, 0.0, 1.0, 1.0, 1.0, 1.0, 1.41, 1.41, 1.0, 1.0, 1.0, 1.0}, "4+9+0"},
+    {0x2D6FF, {1.0, 1.0, 1.0, 0.0, 1.0, 1.0, 1.0, 1.0, 1.41, 1.41, 1.0, 1.0, 1.0, 1.0}, nullptr},  // 4+9+0's
     {0x33, {1.0, 1.0, 1.41, 1.41}, nullptr},
     {0x603, {1.0, 1.0, 1.41, 1.41}, nullptr},
     {0x13F, {1.0, 1.0, 1.0, 0.0, 1.41, 1.41, 1.0}, nullptr},  // 6.1 with backs and a back centre
@@ -200,11 +294,11 @@ struct Rejected {
 TEST(ChannelLayoutErrors, BadInputIsRejectedWithItsMessage) {
     const std::string names =
         "1.0, mono, 0+2+0, 2.0, stereo, 0+5+0, 5.1, 2+5+0, 5.1.2, 4+5+0, 5.1.4, 4+5+1, 3+7+0, 4+9+0, 9+10+3, 22.2, "
-        "0+7+0, 7.1, 4+7+0, 7.1.4, 9.1.6";
+        "0+7+0, 4+7+0, 7.1, 7.1.4, 9.1.6";
     const std::string labels =
         "M+000, M+030, M-030, M+060, M-060, M+090, M-090, M+110, M-110, M+135, M-135, M+180, M+SC, M-SC, U+000, "
         "U+030, U-030, U+045, U-045, U+090, U-090, U+110, U-110, U+135, U-135, U+180, UH+180, T+000, B+000, B+045, "
-        "B-045, LFE1, LFE2";
+        "B-045, LFE1, LFE2; - for a channel of no known position";
     const std::string unknownLs = "unknown loudspeaker label \"Ls\"; accepted: " + labels;
     const Rejected cases[] = {
         {"unknown name", [] { ChannelLayout::named("5.2"); },
@@ -277,6 +371,8 @@ TEST(ChannelLayoutApply, DualMonoReadsThreeDecibelsAboveMono) {
     EXPECT_NEAR(momentary(audio, 1, &dual) - plain, 10.0 * std::log10(2.0), 1e-12);
     EXPECT_EQ(dual.roles(), std::vector<Channel>{Channel::DoubleWeight});
     EXPECT_EQ(dual.labels(), std::vector<std::string>{"M+000"});
+    EXPECT_EQ(mono.shortNames(), std::vector<std::string>{"M"});
+    EXPECT_EQ(dual.shortNames(), mono.shortNames());
 }
 
 // The scanner used to weigh back and side pairs alike (1.41). With the

@@ -17,6 +17,7 @@
 #include "phonalis/channel_layout.hpp"
 #include "phonalis/file_measurement.hpp"
 #include "signals.hpp"
+#include "support/wave_files.hpp"
 
 namespace phonalis {
 namespace {
@@ -49,34 +50,9 @@ protected:
 
     // A WAVE_FORMAT_EXTENSIBLE file of 16-bit silence with the channel mask `mask`.
     std::string writeMasked(const std::string& name, int channels, std::uint32_t mask, std::uint32_t frames = 4800) {
-        std::vector<std::uint8_t> bytes;
-        auto put = [&bytes](std::uint64_t value, int size) {
-            for (int i = 0; i < size; ++i) {
-                bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-            }
-        };
-        auto tag = [&bytes](const char* text) { bytes.insert(bytes.end(), text, text + 4); };
-        const std::uint32_t block = 2 * static_cast<std::uint32_t>(channels);
-        const std::uint32_t data = frames * block;
-        tag("RIFF");
-        put(4 + 8 + 40 + 8 + data, 4);
-        tag("WAVE");
-        tag("fmt ");
-        put(40, 4);
-        put(0xFFFE, 2), put(channels, 2), put(48000, 4), put(48000 * block, 4), put(block, 2), put(16, 2);
-        put(22, 2), put(16, 2), put(mask, 4);
-        put(1, 4), put(0, 2), put(0x10, 2);  // KSDATAFORMAT_SUBTYPE_PCM
-        for (const int b : {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}) {
-            put(static_cast<std::uint64_t>(b), 1);
-        }
-        tag("data");
-        put(data, 4);
-        bytes.resize(bytes.size() + data, 0);
         const std::string path = (folder_ / name).string();
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        EXPECT_NE(file, nullptr);
-        std::fwrite(bytes.data(), 1, bytes.size(), file);
-        std::fclose(file);
+        const std::vector<short> silence(static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels));
+        EXPECT_TRUE(test::writeBytes(path, test::waveExtensible(silence, channels, mask)));
         return path;
     }
 
@@ -145,16 +121,18 @@ TEST_F(FileMeasurementHooksTest, ReaderRolesComeFromTheChannelMask) {
         EXPECT_EQ(masked.roles(), expected.roles()) << expected.name();
         EXPECT_EQ(masked.labels(), expected.shortNames()) << expected.name();
     }
-    // Fewer positions than channels: no usable mask, the meter's defaults.
+    // Fewer positions than channels: the others have none and weigh 1.0.
     const AudioReader partial(writeMasked("partial.wav", 4, 0x3));
     EXPECT_EQ(partial.channelMask(), 0u);
-    EXPECT_TRUE(partial.roles().empty());
-    EXPECT_EQ(partial.labels(), (std::vector<std::string>{"L", "R", "Ls", "Rs"}));
+    EXPECT_EQ(partial.layout().labels(), (std::vector<std::string>{"M+030", "M-030", "-", "-"}));
+    EXPECT_EQ(partial.labels(), (std::vector<std::string>{"L", "R", "-", "-"}));
 
+    // Without a mask: the WAVE default for the count, 7.1 for eight channels.
     const std::vector<float> samples = test::noise(4800, 8, 0.1f, 11);
     const AudioReader plain(write("plain.wav", samples, 8));
     EXPECT_EQ(plain.channelMask(), 0u);
-    EXPECT_TRUE(plain.roles().empty());
+    EXPECT_EQ(plain.roles(), ChannelLayout::named("7.1").roles());
+    EXPECT_EQ(plain.layout().name(), "M+030,M-030,M+000,LFE1,M+135,M-135,M+090,M-090");
 }
 
 }  // namespace

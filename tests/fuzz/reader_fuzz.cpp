@@ -13,8 +13,8 @@
 // Checked for every input:
 //   - no sanitizer report; opening either succeeds or throws AudioFileError
 //     with a non-empty reason (nothing else escapes);
-//   - an open file has 1 to 64 channels and a rate of 16 to 2822400 Hz, one
-//     label per channel, and roles that are empty or one per channel;
+//   - an open file has 1 to 64 channels and a rate of 16 to 2822400 Hz, and
+//     a layout of one role and one label per channel;
 //   - read() fills at most the frames asked for, in the width the reader
 //     announced, and throws nothing but AudioFileError;
 //   - firstNonFiniteFrame agrees with a plain scan of each block (integer
@@ -153,7 +153,8 @@ void measure(AudioReader& reader) {
     check(rate >= 16 && rate <= 2822400, "sample rate", std::to_string(rate));
     check(reader.labels().size() == static_cast<std::size_t>(channels), "one label per channel");
     const auto& roles = reader.roles();
-    check(roles.empty() || roles.size() == static_cast<std::size_t>(channels), "roles empty or one per channel");
+    check(roles.size() == static_cast<std::size_t>(channels) && reader.layout().channels() == channels,
+          "one role per channel");
     (void)reader.container();
     (void)reader.encoding();
     (void)reader.frames();
@@ -161,14 +162,9 @@ void measure(AudioReader& reader) {
     const Mode mode = modeFor(rate, channels);
     Meter meter(phonalis::ChannelCount(channels), phonalis::SampleRate(rate), mode);
     for (std::size_t c = 0; c < roles.size(); ++c) meter.setChannel(static_cast<std::uint32_t>(c), roles[c]);
-    // Roles as the meter holds them: the file's, or its defaults.
     std::vector<bool> measured(static_cast<std::size_t>(channels));
     for (int c = 0; c < channels; ++c) {
-        const auto k = static_cast<std::size_t>(c);
-        // The meter's default roles leave the fourth of six channels (the
-        // LFE) and everything from the seventh on unmeasured.
-        const bool defaultMeasured = channels == 4 || channels == 5 ? true : c < 6 && c != 3;
-        measured[k] = roles.empty() ? defaultMeasured : roles[k] != Channel::Unused;
+        measured[static_cast<std::size_t>(c)] = roles[static_cast<std::size_t>(c)] != Channel::Unused;
     }
     const bool filters = phonalis::hasMode(mode, Mode::Momentary);
     const bool stable = phonalis::kWeightingStable(rate);

@@ -2,6 +2,8 @@
 
 import re
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -70,7 +72,9 @@ def test_rate_and_channels_out_of_range(samples, rate):
 
 @pytest.mark.parametrize("channels", [1, 2, 5, 64])
 def test_accepts_1_to_64_channels(channels):
-    assert integrated_loudness(np.zeros((19200, channels), np.float32), 48000) == -np.inf
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "channels 7 to 64 of 64 are not measured", UserWarning)
+        assert integrated_loudness(np.zeros((19200, channels), np.float32), 48000) == -np.inf
 
 
 @pytest.fixture

@@ -253,6 +253,7 @@ def test_shapes_and_rates_raise_documented_errors(samples, rate, error, message)
     ("frames", "channels", "rate"),
     [(7, 1, 16), (7, 64, 16), (1128960, 1, 2822400), (19200, 64, 48000), (1346, 3, 3364)],
 )
+@pytest.mark.filterwarnings("ignore:channels 7 to 64 of 64 are not measured:UserWarning")
 def test_extreme_rates_and_channel_counts_measure(frames, channels, rate):
     assert_measurement(integrated_loudness(tone(frames, channels).astype(np.float32), rate))
 

@@ -125,6 +125,8 @@ def client(tmp_path_factory):
 def row_of(result):
     row = result.as_dict()
     row.pop("channel_peaks", None)
+    if "unmeasured_channels" in row:
+        row["unmeasured_channels"] = " ".join(map(str, row["unmeasured_channels"])) or None
     return row
 
 

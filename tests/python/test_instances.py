@@ -96,7 +96,7 @@ def with_list_item(state, index, item, value):
 
 
 TAMPERED = [
-    ("short", lambda s: s[:15], "a state of 15 fields, not 16"),
+    ("short", lambda s: s[:15], "a state of 15 fields, not 18"),
     ("figures", lambda s: replaced(s, 0, s[0][:9]), "the figures holds 9 values, not 10"),
     ("figure type", lambda s: with_list_item(s, 0, 0, "-23"), "the figures holds something other than floats"),
     ("peak type", lambda s: replaced(s, 1, 1), "the sample peak is not a float"),

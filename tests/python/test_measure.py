@@ -139,7 +139,9 @@ def test_result_pickles_and_gives_a_dict_in_the_scanners_order():
     assert same(copy, result)
     assert np.array_equal(copy.curves.momentary, result.curves.momentary)
     keys = list(result.as_dict())
-    assert keys == ["sample_rate", "channels", "frames", *FIGURES, "too_short", "channel_peaks"]
+    assert keys == ["sample_rate", "channels", "layout", "unmeasured_channels", "frames", *FIGURES, "too_short",
+                    "channel_peaks"]
+    assert (copy.layout, copy.unmeasured_channels) == ("stereo", [])
     assert all(getattr(result, key) == value for key, value in result.as_dict().items() if key in FIGURES)
     assert re.fullmatch(r"phonalis\.Measurement\(integrated_lufs=-\d+\.\d\d, .*\)", repr(result))
 

@@ -1,11 +1,20 @@
 """What integrated_loudness measures: closed-form levels, channel roles, and
 the conversions of the input to C-ordered float32."""
 
+import warnings
+
 import numpy as np
 import pytest
 from tones import RATE, default_weights, expected_sine_loudness, sine
 
 from phonalis import integrated_loudness
+
+
+def words(channels):
+    """Channel numbers as the warnings give them: "7", "7 and 8", "7 to 64"."""
+    if len(channels) >= 3:
+        return f"{channels[0]} to {channels[-1]}"
+    return " and ".join(map(str, channels))
 
 
 @pytest.mark.parametrize(
@@ -24,6 +33,7 @@ from phonalis import integrated_loudness
         (1000.0, -23.0, 8, [3, 6, 7]),  # only unused columns: nothing to measure
     ],
 )
+@pytest.mark.filterwarnings("ignore:channels 7 (and|to) .* not measured:UserWarning")
 def test_steady_sine(frequency, dbfs, channels, playing):
     amplitude = 10 ** (dbfs / 20)
     tone = sine(frequency, amplitude, 20.0)
@@ -61,6 +71,7 @@ def test_mono_is_one_column(noise):
 
 
 @pytest.mark.parametrize("shape", [(19200,), (RATE * 3, 2), (RATE, 64)])
+@pytest.mark.filterwarnings("ignore:channels 7 to 64 of 64 are not measured:UserWarning")
 def test_silence(shape):
     assert integrated_loudness(np.zeros(shape, np.float32), RATE) == -np.inf
 
@@ -84,11 +95,21 @@ def test_fewer_frames_than_first_block():
     [(6, [3]), (7, [3, 6]), (8, [3, 6, 7]), (64, [3, *range(6, 64)])],
 )
 def test_default_roles_leave_columns_out(rng, columns, unused):
+    # The specified default roles stay; what they leave out besides the LFE is named in a warning.
     samples = (0.1 * rng.standard_normal((2 * RATE, columns))).astype(np.float32)
-    measured = integrated_loudness(samples, RATE)
+    left_out = [c + 1 for c in unused if c != 3]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        measured = integrated_loudness(samples, RATE)
+    assert [str(w.message).split(":")[0] for w in caught] == (
+        [f"channel{'s' if len(left_out) > 1 else ''} {words(left_out)} of {columns} "
+         f"{'are' if len(left_out) > 1 else 'is'} not measured"] if left_out else [])
+    assert all(w.category is UserWarning for w in caught)
     silenced = samples.copy()
     silenced[:, unused] = 0.0
-    assert integrated_loudness(silenced, RATE) == measured
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        assert integrated_loudness(silenced, RATE) == measured
     # What remains is L R C Ls Rs, the default five-channel layout.
     assert integrated_loudness(np.delete(samples, unused, axis=1), RATE) == pytest.approx(measured, abs=1e-9)
 

@@ -239,16 +239,22 @@ def test_layout_names_labels_and_roles_agree():
     by_name = fed(samples, layout="7.1").integrated()
     assert fed(samples, layout=seven_one).integrated() == by_name
     assert fed(samples, layout=",".join(seven_one)).integrated() == by_name
-    assert fed(samples, layout="0+7+0").integrated() == by_name
+    # BS.2051's system I (0+7+0) lists its sides before its backs (Table 11).
+    sides_first = [seven_one[i] for i in (0, 1, 2, 3, 6, 7, 4, 5)]
+    assert fed(samples[:, [0, 1, 2, 3, 6, 7, 4, 5]], layout="0+7+0").integrated() == pytest.approx(by_name, abs=1e-9)
+    assert fed(samples, layout=sides_first).integrated() == fed(samples, layout="0+7+0").integrated()
     # 7.1 by the BS.1770 weights: backs at 135 degrees weigh 1.0, sides at 90 degrees 1.41.
     roles = [Channel.LEFT, Channel.RIGHT, Channel.CENTER, Channel.UNUSED, Channel.LEFT, Channel.RIGHT,
              Channel.LEFT_SURROUND, Channel.RIGHT_SURROUND]
     assert fed(samples, layout=roles).integrated() == by_name
-    # The default roles leave the seventh and eighth channels out.
-    assert fed(samples).integrated() != by_name
+    # The default roles leave the seventh and eighth channels out, and say so.
+    with pytest.warns(UserWarning, match=r"^channels 7 and 8 of 8 are not measured: without layout="):
+        defaults = fed(samples).integrated()
+    assert defaults != by_name
     silenced = samples.copy()
     silenced[:, 6:] = 0
-    assert fed(samples).integrated() == fed(silenced).integrated()
+    with pytest.warns(UserWarning):
+        assert fed(silenced).integrated() == defaults
 
 
 def test_default_layout_is_the_library_default():

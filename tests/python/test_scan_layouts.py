@@ -11,7 +11,7 @@ import math
 
 import numpy as np
 import pytest
-from test_scan import SCAN, needs_reference, programme, reference, run, scan_json, write, write_raw_wav
+from test_scan import SCAN, needs_reference, programme, reference, run, scan_json, sf, write, write_raw_wav
 
 pytestmark = pytest.mark.skipif(not SCAN.is_file(), reason=f"phonalis-scan not built ({SCAN})")
 
@@ -66,12 +66,12 @@ def test_7_1_mask_labels_and_leaves_out_the_lfe(tmp_path):
 @needs_reference
 @pytest.mark.parametrize(
     ("mask", "roles"),
-    [(0x3, "-"), (0x1 | 0x2 | 0x4 | 0x8, "1,2,3,0"), (0x1 | 0x2 | 0x10 | 0x20, "1,2,4,5")],
-    ids=["too-few-bits-defaults", "front-and-lfe", "front-and-backs-as-surrounds"],
+    [(0x3, "1,2,7,7"), (0x1 | 0x2 | 0x4 | 0x8, "1,2,3,0"), (0x1 | 0x2 | 0x10 | 0x20, "1,2,4,5")],
+    ids=["too-few-bits-no-position", "front-and-lfe", "front-and-backs-as-surrounds"],
 )
 def test_quad_masks(tmp_path, mask, roles):
-    # A mask naming fewer positions than the file has channels is not usable: the meter's
-    # defaults for four channels (L R Ls Rs) stay.
+    # A mask naming fewer positions than the file has channels leaves the others without a
+    # position (WAVE_FORMAT_EXTENSIBLE): they weigh 1.0 (role 7, a unit weight).
     path = write_raw_wav(tmp_path / "quad.wav", pcm16(programme(4, 5.0, RATE, 4)), RATE, mask=mask)
     [ref] = reference(tmp_path, [(path, roles)])["files"]
     assert integrated(path) == ref["integrated_lufs"]
@@ -89,7 +89,7 @@ def test_quad_masks(tmp_path, mask, roles):
     ids=["name", "labels-with-spaces", "labels-in-another-order"],
 )
 def test_layout_overrides_the_file(tmp_path, layout, roles, labels):
-    # Ten channels: without a mask the meter's defaults would leave the last four out.
+    # Ten channels: without a mask no position is known, and every channel would weigh 1.0.
     path = write(tmp_path / "ten.wav", programme(8, 5.0, RATE, 10), RATE, "FLOAT")
     [entry] = scan_json("--channels", "--layout", layout, path)["files"]
     [ref, default] = reference(tmp_path, [(path, roles), (path, "-")])["files"]
@@ -150,7 +150,8 @@ def test_dual_mono_reads_3_01_lu_above_mono(tmp_path):
         assert dual[key] - mono[key] == pytest.approx(DUAL_MONO_LU, abs=1e-9), key
     assert dual["loudness_range_lu"] == pytest.approx(mono["loudness_range_lu"], abs=1e-9)
     assert dual["sample_peak_dbfs"] == mono["sample_peak_dbfs"]
-    assert [c["label"] for c in dual["channel_peaks"]] == ["M"]
+    assert [c["label"] for c in mono["channel_peaks"]] == [c["label"] for c in dual["channel_peaks"]] == ["M"]
+    assert (mono["layout"], dual["layout"]) == ("M+000", "dual mono")
 
 
 def case_13(offset_ms, rate=RATE):
@@ -182,3 +183,70 @@ def test_relative_gate_in_json_and_csv_not_in_the_table(tmp_path):
     heading = run(*files).stdout.splitlines()[0]
     assert heading.split() == ["File", "Integrated", "LRA", "LRA", "low", "LRA", "high", "Max", "M", "Max", "S", "Peak",
                                "True", "peak", "Duration"]
+
+
+# --- The layout each file was measured with ---------------------------------------------------
+
+SEVEN_ONE = "M+030,M-030,M+000,LFE1,M+135,M-135,M+090,M-090"
+
+
+def low_passed(channels, seconds=5.0, seed=40):
+    """Noise averaged twice over 16 samples (codecs drop what lies high), a level of its own in every
+    channel, so that a channel taken for another shows."""
+    rng = np.random.default_rng(seed)
+    kernel = np.convolve(np.ones(16), np.ones(16)) / 256
+    white = rng.standard_normal((int(seconds * RATE) + kernel.size - 1, channels))
+    smooth = np.stack([np.convolve(white[:, c], kernel, "valid") for c in range(channels)], axis=1)
+    return smooth * np.linspace(0.05, 0.2, channels) / smooth.std(axis=0)
+
+
+@pytest.mark.parametrize(
+    ("name", "subtype", "order", "tolerance"),
+    [("rfc71.flac", "PCM_16", [0, 1, 2, 3, 4, 5, 6, 7], 0.0),  # RFC 9639's order is the WAV mask's
+     ("plain71.wav", "PCM_16", [0, 1, 2, 3, 4, 5, 6, 7], 0.0),  # the WAVE default for eight channels
+     ("vorbis51.opus", "OPUS", [0, 2, 1, 4, 5, 3], 0.1),  # FL C FR RL RR LFE (RFC 7845 5.1.1.2)
+     ("vorbis51.ogg", "VORBIS", [0, 2, 1, 4, 5, 3], 0.1)],
+    ids=["flac-7.1", "wav-without-mask", "opus-5.1", "vorbis-5.1"],
+)
+def test_files_in_their_containers_order_read_as_the_wav_with_its_mask(tmp_path, name, subtype, order, tolerance):
+    pcm = pcm16(low_passed(len(order)))
+    masked = write_raw_wav(tmp_path / "masked.wav", pcm, RATE, mask=0x63F if len(order) == 8 else 0x3F)
+    path = tmp_path / name
+    sf.write(path, pcm[:, order] / 32768.0, RATE, subtype=subtype, format="OGG" if tolerance else None,
+             compression_level=0.0 if tolerance else None)
+    [reference] = scan_json(masked)["files"]
+    [entry] = scan_json(path)["files"]
+    assert entry["integrated_lufs"] == pytest.approx(reference["integrated_lufs"], abs=tolerance)
+    assert entry["unmeasured_channels"] == reference["unmeasured_channels"] == []
+    assert entry["layout"].split(",") == [reference["layout"].split(",")[i] for i in order]
+
+
+def test_json_and_csv_give_the_layout_and_the_unmeasured_channels(tmp_path):
+    masked = write_raw_wav(tmp_path / "masked.wav", pcm16(low_passed(8, 1.0)), RATE, mask=MASK_7_1)
+    stems = write(tmp_path / "stems.wav", low_passed(10, 1.0), RATE, "FLOAT")
+    doc = scan_json(masked, stems)
+    assert doc["units"]["layout"] == "layout name or BS.2051 labels"
+    assert doc["units"]["unmeasured_channels"] == "channel numbers from 1"
+    [a, b] = doc["files"]
+    assert list(a)[list(a).index("channels") + 1 : list(a).index("channels") + 3] == ["layout", "unmeasured_channels"]
+    assert (a["layout"], a["unmeasured_channels"]) == (SEVEN_ONE, [])
+    assert (b["layout"], b["unmeasured_channels"]) == (",".join(["-"] * 10), [])
+    assert "layout" not in doc["album"]
+    [named] = scan_json("--layout", "7.1", masked)["files"]
+    assert named["layout"] == "7.1"
+    rows = list(csv.DictReader(io.StringIO(run("--csv", masked, stems).stdout)))
+    assert [(r["layout"], r["unmeasured_channels"]) for r in rows] == [
+        (SEVEN_ONE, ""), (",".join(["-"] * 10), ""), ("", "")]
+
+
+def test_the_table_says_which_channels_have_no_position(tmp_path):
+    stems = write(tmp_path / "stems.wav", low_passed(10, 1.0), RATE, "FLOAT")
+    partial = write_raw_wav(tmp_path / "partial.wav", pcm16(low_passed(4, 1.0)), RATE, mask=0x3)
+    lines = run(stems, partial).stdout.splitlines()
+    stems_row = next(i for i, line in enumerate(lines) if line.startswith(str(stems)))
+    assert lines[stems_row + 1] == (
+        "  no channel positions known (10 channels, WAV (Microsoft)): every channel measured at weight 1.0")
+    partial_row = next(i for i, line in enumerate(lines) if line.startswith(str(partial)))
+    assert lines[partial_row + 1] == "  channels 3 and 4 have no known position: measured at weight 1.0"
+    masked = write_raw_wav(tmp_path / "masked.wav", pcm16(low_passed(8, 1.0)), RATE, mask=MASK_7_1)
+    assert len(run(masked).stdout.splitlines()) == 4  # heading, units, rule, row: nothing to say

@@ -218,3 +218,16 @@ def test_an_existing_file_in_the_output_folder_is_replaced_only_with_force(tmp_p
     doc = normalise([source], out, "--normalize-to", "-23", "--force")
     assert doc["files"][0]["normalized"]["written"] is True
     assert sf.info(str(out / "x.wav")).frames == sf.info(str(source)).frames
+
+
+def test_copy_keeps_the_channel_positions(tmp_path):
+    # A 7.1 WAV (mask 0x63F, sides after backs) whose copy got libsndfile's default mask for eight
+    # channels (0xFF, the sides as front centre pairs) read 0.4 LU off its target.
+    from test_scan import write_raw_wav
+    samples = programme(41, 4.0, RATE, 8) * np.array([0.2, 0.2, 0.2, 0.1, 0.3, 0.3, 0.5, 0.5])
+    source = write_raw_wav(tmp_path / "mix71.wav", (samples * 32767).astype(np.int16), RATE, mask=0x63F)
+    doc = normalise([source], tmp_path / "out", "--normalize-to", "-23")
+    [entry] = doc["files"]
+    [copy] = scanned(tmp_path / "out" / "mix71.wav")["files"]
+    assert copy["layout"] == entry["layout"] == "M+030,M-030,M+000,LFE1,M+135,M-135,M+090,M-090"
+    assert copy["integrated_lufs"] == entry["normalized"]["integrated_lufs"] == pytest.approx(-23.0, abs=0.05)

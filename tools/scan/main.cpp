@@ -93,13 +93,20 @@ const char* const examples = R"(Examples:
 
 Channel weights follow ITU-R BS.1770-5: loudspeakers at 60 to 120 degrees
 azimuth on the main layer (sides, wides, 5.1 surrounds) weigh 1.41, every
-other one 1.0, LFE channels are left out. They come from the file's WAV
-channel mask when it has one (a 7.1 mask: sides 1.41, backs 1.0), else from
-the channel count (1: mono, 2: L R, 4: L R Ls Rs, 5: L R C Ls Rs, 6 or more:
-L R C LFE Ls Rs and the rest left out). --layout takes a name (mono, stereo,
-5.1, 5.1.2, 5.1.4, 7.1, 7.1.4, 9.1.6, 22.2 or a BS.2051 name such as 4+5+0)
-or the BS.2051 labels of the channels in order (M+030,M-030,M+000,LFE1,...);
-a file whose channel count differs is reported as an error.
+other one 1.0, LFE channels are left out. The channels' positions come from
+the file's container: a WAV, W64 or RF64 channel mask (a 7.1 mask: sides
+1.41, backs 1.0; without a mask the WAVE default for the count, 7.1 for
+eight), a CAF or AIFF channel layout, FLAC's order (RFC 9639) or its
+WAVEFORMATEXTENSIBLE_CHANNEL_MASK comment, the Vorbis order of Ogg Vorbis
+and Opus (5.1: L C R Ls Rs LFE); mono and stereo in every container. Where
+the container defines no order for the count, every channel is measured at
+weight 1.0 and the table says so under the row. --layout takes a name (mono,
+stereo, 5.1, 5.1.2, 5.1.4, 7.1, 7.1.4, 9.1.6, 22.2 in WAV order, or a
+BS.2051 name such as 4+5+0 in the order of its BS.2051 table) or the BS.2051
+labels of the channels in order (M+030,M-030,M+000,LFE1,...; - for a channel
+of no known position); a file whose channel count differs is reported as an
+error. JSON and CSV give the layout each file was measured with ("layout")
+and the channels it left out other than LFE channels ("unmeasured_channels").
 
 FILE may be - for standard input (phonalis-scan - < take.wav). Put -- before
 file names that start with a dash: phonalis-scan -- -take.wav (or ./-take.wav).

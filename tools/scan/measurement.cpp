@@ -76,7 +76,8 @@ void measure(FileResult& result, std::size_t index, const MeasureSettings& setti
     FileMeasurement file = measureAudioFile(result.path, std::move(options), hooks);
     result.container = std::move(file.container);
     result.encoding = std::move(file.encoding);
-    result.labels = settings.layout ? settings.layout->shortNames() : std::move(file.labels);
+    result.layout = settings.layout ? *settings.layout : file.layout;
+    result.labels = result.layout->shortNames();
     result.loudness = std::move(file.result);
     result.programme.emplace(std::move(file.programme));
     result.digest = std::move(digest);

@@ -66,28 +66,6 @@ std::uint64_t toIntegers(const std::vector<double>& gained, double fullScale, do
     return clipped;
 }
 
-// The channel map libsndfile reads from a file (WAV channel mask, CAF and
-// AIFF layouts), empty when it has none.
-std::vector<int> channelMapOf(SNDFILE* file, int channels) {
-    std::vector<int> map(static_cast<std::size_t>(channels), SF_CHANNEL_MAP_INVALID);
-    if (sf_command(file, SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) !=
-        SF_TRUE) {
-        map.clear();
-    }
-    return map;
-}
-
-std::vector<int> channelMapOf(const std::string& path) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) {
-        throw std::runtime_error(std::string("cannot read its channel layout: ") + sf_strerror(nullptr));
-    }
-    std::vector<int> map = channelMapOf(file, info.channels);
-    sf_close(file);
-    return map;
-}
-
 // The dwChannelMask of a RIFF WAVE (or RF64) file's WAVE_FORMAT_EXTENSIBLE
 // format chunk as its bytes hold it, nullopt without one.
 std::optional<std::uint32_t> waveChannelMask(const std::string& path) {
@@ -243,7 +221,7 @@ void verifyCopy(const std::string& input, const std::string& copy, const FileRes
     if (!out.headerProblem().empty()) {
         throw std::runtime_error("the copy's header is unsound (" + out.headerProblem() + ")");
     }
-    if (channelMapOf(copy) != map) {
+    if (out.sndfileChannelMap() != map) {
         throw std::runtime_error("the copy does not keep the input's channel layout");
     }
     if (const auto mask = waveChannelMask(input); mask != waveChannelMask(copy)) {
@@ -264,7 +242,7 @@ void writeCopy(const FileResult& file, NormalizedCopy& copy, double ceiling,
                                  input.headerProblem());
     }
     const int format = input.sndfileFormat();
-    const std::vector<int> map = channelMapOf(file.path);
+    const std::vector<int>& map = input.sndfileChannelMap();
     ProgrammeOptions options;
     if (layout) {
         options.roles = layout->roles();

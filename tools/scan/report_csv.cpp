@@ -18,11 +18,30 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
+// The layout a file was measured with and the channels it left out other
+// than LFE channels ("7 8"), empty for the album and a saved state.
+std::string layoutCells(const FileResult* file) {
+    if (file == nullptr || !file->layout) {
+        return ",,";
+    }
+    std::string cells = ",";
+    cells += quoted(file->layout->name());
+    cells += ',';
+    const char* separator = "";
+    for (const int c : file->layout->unmeasuredChannels()) {
+        cells += separator;
+        cells += std::to_string(c);
+        separator = " ";
+    }
+    return cells;
+}
+
 }  // namespace
 
 // One row per input and one for the album, full precision; per-channel peak
 // columns for as many channels as the widest file has, empty where a file has
-// fewer; an error column, empty for measured files.
+// fewer; the layout and the unmeasured channels; an error column, empty for
+// measured files.
 std::string csvDocument(const Report& report) {
     std::string out;
     std::size_t channelColumns = 0;
@@ -45,7 +64,7 @@ std::string csvDocument(const Report& report) {
         const std::string n = std::to_string(c);
         header += ",ch" + n + "_sample_peak_dbfs,ch" + n + "_true_peak_dbtp";
     }
-    out += header + ",error\n";
+    out += header + ",layout,unmeasured_channels,error\n";
 
     const std::size_t columns =
         loudnessFields().size() + (report.target ? 3 : 0) + (report.preset != nullptr ? 2 : 0) + 2 * channelColumns;
@@ -85,13 +104,14 @@ std::string csvDocument(const Report& report) {
         }
         out += "file," + quoted(file.path);
         if (file.ok()) {
-            out += figures(file.loudness, fileVerdict(report, file)) + ",\n";
+            out += figures(file.loudness, fileVerdict(report, file)) + layoutCells(&file) + ",\n";
         } else {
-            out += std::string(columns, ',') + "," + quoted(file.error) + '\n';
+            out += std::string(columns, ',') + layoutCells(nullptr) + "," + quoted(file.error) + '\n';
         }
     }
     if (report.album != nullptr) {
-        out += "album," + figures(report.album->loudness, albumVerdict(report, *report.album)) + ",\n";
+        out += "album," + figures(report.album->loudness, albumVerdict(report, *report.album)) +
+               layoutCells(nullptr) + ",\n";
     }
     return out;
 }

@@ -22,6 +22,8 @@ ordered_json units() {
     u["duration_s"] = "s";
     u["sample_rate"] = "Hz";
     u["frames"] = "frames";
+    u["layout"] = "layout name or BS.2051 labels";
+    u["unmeasured_channels"] = "channel numbers from 1";
     u["target_lufs"] = "LUFS";
     u["max_true_peak_dbtp"] = "dBTP";
     u["gain_db"] = "dB";
@@ -96,6 +98,10 @@ void addFile(ordered_json& entry, const FileResult& file, const Report& report) 
     }
     entry["sample_rate"] = file.loudness.sampleRate;
     entry["channels"] = file.loudness.channels;
+    if (file.layout) {  // a saved state (--merge) names none
+        entry["layout"] = file.layout->name();
+        entry["unmeasured_channels"] = file.layout->unmeasuredChannels();
+    }
     entry["frames"] = file.loudness.frames;
     addFigures(entry, file.loudness, report);
     addVerdict(entry, report, fileVerdict(report, file));

@@ -32,6 +32,31 @@ std::string channelName(std::size_t c, const std::string& label) {
     return "  ch " + std::to_string(c + 1) + " " + label;
 }
 
+// What the row does not show of how its channels were weighed: channels of
+// no known position (measured at weight 1.0) and channels left out other
+// than LFE channels.
+std::string channelNotes(const FileResult& file) {
+    if (!file.layout) {
+        return {};
+    }
+    std::string text;
+    const std::vector<int> unpositioned = file.layout->unpositionedChannels();
+    if (!unpositioned.empty() && static_cast<int>(unpositioned.size()) == file.layout->channels()) {
+        text += "  no channel positions known (" + std::to_string(unpositioned.size()) + " channels, " +
+                file.container + "): every channel measured at weight 1.0\n";
+    } else if (!unpositioned.empty()) {
+        text += "  " + std::string(unpositioned.size() == 1 ? "channel " : "channels ") +
+                channelNumbers(unpositioned) + (unpositioned.size() == 1 ? " has" : " have") +
+                " no known position: measured at weight 1.0\n";
+    }
+    const std::vector<int> unmeasured = file.layout->unmeasuredChannels();
+    if (!unmeasured.empty()) {
+        text += "  " + std::string(unmeasured.size() == 1 ? "channel " : "channels ") + channelNumbers(unmeasured) +
+                (unmeasured.size() == 1 ? " is" : " are") + " not measured\n";
+    }
+    return text;
+}
+
 }  // namespace
 
 TablePrinter::TablePrinter(const Report& report, const std::vector<std::string>& names)
@@ -123,6 +148,7 @@ std::string TablePrinter::fileRows(const FileResult& file) {
         headed_ = true;
     }
     text += verdictRows(figures(printable(file.path), file.loudness), fileVerdict(report_, file));
+    text += channelNotes(file);
     if (report_.channels) {
         const auto& peaks = file.loudness.channelPeaks;
         for (std::size_t c = 0; c < peaks.size(); ++c) {

@@ -47,6 +47,9 @@ struct FileResult {
     std::string container;
     std::string encoding;
     std::vector<std::string> labels;  // one short channel name per channel
+    // The layout the file was measured with: --layout's, else the file's own
+    // by its container; none for a saved state (--merge).
+    std::optional<ChannelLayout> layout;
 
     ProgrammeResult loudness;  // with the curves when a plot was asked for
     // Finished (shrunk to its calculator), for the album measurement.
