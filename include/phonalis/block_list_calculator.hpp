@@ -15,14 +15,14 @@ namespace phonalis {
 
 // Median of a random-access range of doubles (the calculator passes a vector),
 // reordering it in place by selection (linear on average): the middle value
-// for an odd count, the mean of the two middle values for an even one. The
-// median of one value is that value; an empty range has none and gives minus
-// infinity.
+// for an odd count, the mean of the two middle values for an even one. Fewer
+// than two values give minus infinity (a single value is not looked at): the
+// block list's medians answer only from two blocks on.
 template <typename Range>
 double medianInPlace(Range&& range) {
     const auto first = std::begin(range);
     const auto n = static_cast<std::size_t>(std::distance(first, std::end(range)));
-    if (n == 0) {
+    if (n <= 1) {
         return -std::numeric_limits<double>::infinity();
     }
     const std::size_t m = n / 2;

@@ -51,7 +51,7 @@ TEST_P(MedianInPlace, UngatedMedianOfTheSameBlocks) {
 
 INSTANTIATE_TEST_SUITE_P(Examples, MedianInPlace,
                          testing::Values(MedianCase{{}, -inf},
-                                         MedianCase{{7.0}, 7.0},
+                                         MedianCase{{7.0}, -inf},
                                          MedianCase{{2.0, 1.0}, 1.5},
                                          MedianCase{{1.0, 3.0}, 2.0},
                                          MedianCase{{1.0, 3.0, 2.0}, 2.0},
@@ -73,12 +73,12 @@ TEST(BlockListCalculator, EmptyGivesNothing) {
     EXPECT_EQ(calculator.maxShortTermBlocks(), 184467440737095516u);
 }
 
-TEST(BlockListCalculator, OneBlockIsItsOwnMedian) {
+TEST(BlockListCalculator, OneBlockCountsButHasNoMedian) {
     const BlockListCalculator calculator = withBlocks({0.25});
     EXPECT_EQ(calculator.blockCountAndSum().count, 1u);
     EXPECT_EQ(calculator.blockCountAndSum().sum, 0.25);
-    EXPECT_EQ(calculator.ungatedMedianLoudness(), 0.25);
-    EXPECT_EQ(calculator.medianLoudness(0.25), 0.25);
+    EXPECT_EQ(calculator.ungatedMedianLoudness(), -inf);
+    EXPECT_EQ(calculator.medianLoudness(0.25), -inf);
     EXPECT_EQ(calculator.medianLoudness(0.5), -inf);
 }
 
@@ -107,7 +107,7 @@ TEST(BlockListCalculator, GateIsAtOrAbove) {
 TEST(BlockListCalculator, GatedMedian) {
     const BlockListCalculator calculator = withBlocks({1.0, 2.0, 3.0});
     EXPECT_EQ(calculator.medianLoudness(2.0), 2.5);
-    EXPECT_EQ(calculator.medianLoudness(3.0), 3.0);
+    EXPECT_EQ(calculator.medianLoudness(3.0), -inf);  // one block passes
     EXPECT_EQ(calculator.medianLoudness(3.5), -inf);
     EXPECT_EQ(calculator.blocks(), (std::deque<double>{1.0, 2.0, 3.0}));
 }
@@ -207,7 +207,12 @@ TEST(BlockListCalculator, AgreesWithTheHistogramOnBinCentres) {
             const double gate = phonalis::binEnergies[gateBin];
             EXPECT_EQ(list.loudness(gate).count, histogram.loudness(gate).count);
             EXPECT_DOUBLE_EQ(list.loudness(gate).sum, histogram.loudness(gate).sum);
-            EXPECT_EQ(list.medianLoudness(gate), histogram.medianLoudness(gate));
+            // The histogram has a median of one block (its bin centre), the list none.
+            if (list.loudness(gate).count >= 2) {
+                EXPECT_EQ(list.medianLoudness(gate), histogram.medianLoudness(gate));
+            } else {
+                EXPECT_EQ(list.medianLoudness(gate), -inf);
+            }
         }
         EXPECT_EQ(list.blockCountAndSum().count, histogram.blockCountAndSum().count);
         EXPECT_DOUBLE_EQ(list.blockCountAndSum().sum, histogram.blockCountAndSum().sum);

@@ -81,7 +81,8 @@ TEST(Queries, MediansOfTheBlockList) {
     Meter m(1, 48000L, Mode::Global);
     auto& calc = *MeterInternals::impl(m).calculator;
     calc.addBlock(0.001);
-    EXPECT_EQ(m.loudnessGlobalMedianUngated(), phonalis::energyToLoudness(0.001));  // one block has a median
+    EXPECT_EQ(m.loudnessGlobalMedianUngated(), -std::numeric_limits<double>::infinity());  // one block: no median
+    EXPECT_EQ(m.loudnessGlobalMedian(), -std::numeric_limits<double>::infinity());
     for (double e : {0.002, 0.004, 1e-6}) {
         calc.addBlock(e);
     }
