@@ -530,7 +530,9 @@ Snapshot checkMeter(const Model& model, const Meter& m, bool full) {
         if (global != -inf) {
             CHECK(global >= threshold - 1e-9, "loudnessGlobal >= relativeThreshold",
                        num(global) + " < " + num(threshold));
-            CHECK(ungated != -inf && medianUngated != -inf, "blocks stored but no ungated result");
+            // A block list has no median of a single block; a histogram has.
+            CHECK(ungated != -inf && (medianUngated != -inf || !phonalis::hasMode(model.mode, Mode::Histogram)),
+                  "blocks stored but no ungated result");
         }
     }
     // Whatever the audio: +inf block energies (overflowed squares) may make
