@@ -16,4 +16,5 @@
 #include "phonalis/meter_state.hpp"
 #include "phonalis/programme.hpp"
 #include "phonalis/sample_check.hpp"
+#include "phonalis/true_peak_limiter.hpp"
 #include "phonalis/types.hpp"
