@@ -72,16 +72,18 @@ private:
     std::vector<T> scratch_;
 };
 
-std::string decimal(double value) {
+std::string decimal(double value, int digits = 1) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f", value);
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
     return text;
 }
 
 std::string refusalFor(const LimitedNormalisationOptions& o, double needed, bool atLeast) {
+    // Two digits where one would show the limit as what it refuses.
+    const int digits = decimal(needed) == decimal(o.maxReductionDb) ? 2 : 1;
     return "reaching " + decimal(o.targetLufs) + " LUFS under " + decimal(o.ceilingDbtp) + " dBTP needs " +
-           (atLeast ? "at least " : "") + decimal(needed) + " dB of limiting, more than the " +
-           decimal(o.maxReductionDb) + " dB allowed";
+           (atLeast ? "at least " : "") + decimal(needed, digits) + " dB of limiting, more than the " +
+           decimal(o.maxReductionDb, digits) + " dB allowed";
 }
 
 TruePeakLimiterOptions limiterOptions(const LimitedNormalisationOptions& o, double gainDb) {
