@@ -7,7 +7,8 @@
 // whole chunks of `chunk` frames at fixed positions, so what it computes does
 // not depend on how the input arrives:
 //   1. detect: a full chunk of gained input gives the demands of the frames
-//      of every window ending in it (WindowPeaks);
+//      of every window ending in it (WindowPeaks), for the meter's design and
+//      for a finer one (see `fine` below);
 //   2. envelope: gains of the frames whose look-ahead has final demands
 //      (GainEnvelope);
 //   3. check: each chunk of windows whose frames all have gains is measured
@@ -47,8 +48,19 @@ struct LimiterState {
     double above1Db;     // gains below this reduce by more than 1 dB
 
     std::optional<Interpolator> check;  // the meter's design for the rate, run on the output
-    WindowPeaks peaks;
-    std::size_t window;  // frames of one interpolation window
+    WindowPeaks peaks;   // the meter's design (a window of one frame without an interpolator)
+    // The meter's design is the minimum of ITU-R BS.1770-5 Annex 2: its
+    // 12-frame windows read content above 0.38 of the rate low (by 0.4 dB at
+    // 0.4, 2 dB at 0.45), and its four phases miss a peak between them by up
+    // to 0.7 dB. Held to it alone, a limited programme has every loud peak
+    // at the ceiling on the meter's grid and some above it between, as a
+    // finer oversampler reads them. The detector therefore also takes the
+    // same Hann-windowed sinc over 24 frames at 8x (limiterDetectorDesign),
+    // which reads such programmes within a few hundredths of a decibel of a
+    // 16x polyphase resampler with a long Kaiser filter.
+    WindowPeaks fine;
+    std::size_t window;        // frames of one window of the meter's design
+    std::size_t detectWindow;  // frames of the longest window the detector reads
     std::size_t chunk;
     std::uint64_t lookAhead;
     std::uint64_t latency;
@@ -60,10 +72,11 @@ struct LimiterState {
     std::vector<unsigned char> real;   // ring: 0 for the silence that flush() feeds
     std::vector<unsigned char> clean;  // per chunk of windows: the detector found nothing near the ceiling
 
-    // Detector scratch: per channel the last window - 1 gained samples and a
-    // chunk's, as floats (planar), and per window of the chunk its peaks.
+    // Detector scratch: per channel the last detectWindow - 1 gained samples
+    // and a chunk's, as floats (planar), and per window of the chunk its peaks.
     std::vector<float> gained;
     std::vector<float> windowPeak;
+    std::vector<float> finePeak;
     std::vector<float> sums;
     std::vector<double> samplePeak;
 
@@ -83,7 +96,7 @@ struct LimiterState {
 
     void reset();
 
-    std::size_t gainedStride() const noexcept { return window - 1 + chunk; }
+    std::size_t gainedStride() const noexcept { return detectWindow - 1 + chunk; }
     double reduction(std::uint64_t f) const noexcept { return envelope.gain(f) * dip[f & mask]; }
     double sampleAt(std::uint64_t f, int c) const noexcept {
         return input[(f & mask) * static_cast<std::uint64_t>(channels) + static_cast<std::uint64_t>(c)];
@@ -101,6 +114,9 @@ struct LimiterState {
     void write(std::uint64_t frames, T* out, double* gains, std::uint64_t skipBefore) noexcept;
 
 private:
+    // Lowers the demands of the frames of every window of `design` ending in
+    // the chunk from `begin` whose peak is above the target; false if none is.
+    bool demand(std::uint64_t begin, const std::vector<float>& peak, std::size_t length) noexcept;
     // Output of frames [from - window, to) as floats, the check's input; the
     // largest sample magnitude of [from, to) in `sampleMax`.
     void fillOutput(std::uint64_t from, std::uint64_t to, double& sampleMax) noexcept;

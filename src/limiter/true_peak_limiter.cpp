@@ -52,6 +52,14 @@ double amplitudeAtMost(double db) {
     }
 }
 
+// The detector's finer design (see LimiterState::fine): the library's
+// Hann-windowed sinc of 193 taps at 8x, 24 frames per phase.
+constexpr InterpolatorDesign limiterDetectorDesign{193, 8};
+
+std::vector<std::vector<float>> fineDesign() {
+    return Interpolator(limiterDetectorDesign.taps, limiterDetectorDesign.factor, 1).phaseFilters;
+}
+
 std::optional<Interpolator> meterInterpolator(int channels, long rate) {
     const auto r = static_cast<std::uint64_t>(rate);
     const auto c = static_cast<std::uint32_t>(channels);
@@ -94,12 +102,13 @@ std::uint64_t lookAheadFramesOf(double ms, long rate) {
     return frames < 1 ? 1 : static_cast<std::uint64_t>(frames);
 }
 
-std::uint64_t latencyOf(std::size_t chunk, std::size_t window, std::uint64_t lookAhead) {
+std::uint64_t latencyOf(std::size_t chunk, std::size_t window, std::size_t detectWindow, std::uint64_t lookAhead) {
     // A frame is written once the chunk of windows that holds its last window
     // has been checked and no correction from a later chunk can reach it:
-    // up to two chunks of waiting for whole chunks, one window for its
-    // demands to be final, the look-ahead, and one window per correction round.
-    return 2 * chunk + window + lookAhead - 4 +
+    // up to two chunks of waiting for whole chunks, the detector's longest
+    // window for its demands to be final, the look-ahead, and one window of
+    // the meter's per correction round.
+    return 2 * chunk + detectWindow + lookAhead - 4 +
            static_cast<std::uint64_t>(LimiterState::correctionRounds) * (window - 1);
 }
 
@@ -116,11 +125,13 @@ LimiterState::LimiterState(int channels_, long rate_, const TruePeakLimiterOptio
       above1Db(std::pow(10.0, -1.0 / 20.0)),
       check(meterInterpolator(channels_, rate_)),
       peaks(check ? check->phaseFilters : std::vector<std::vector<float>>{}),
+      fine(fineDesign()),
       window(peaks.windowLength()),
+      detectWindow(std::max(window, fine.windowLength())),
       chunk(window > 1 ? 4 * window : 64),
       lookAhead(lookAheadFramesOf(options_.lookAheadMs, rate_)),
-      latency(latencyOf(chunk, window, lookAhead)),
-      mask(powerOfTwoAtLeast(latency + 2 * lookAhead + 4 * chunk + 4 * window + 8) - 1),
+      latency(latencyOf(chunk, window, detectWindow, lookAhead)),
+      mask(powerOfTwoAtLeast(latency + 2 * lookAhead + 4 * chunk + 4 * detectWindow + 8) - 1),
       envelope(lookAhead, options_.releaseMs > 0.0
                               ? std::exp(-1000.0 / (options_.releaseMs * static_cast<double>(rate_)))
                               : 0.0,
@@ -129,8 +140,9 @@ LimiterState::LimiterState(int channels_, long rate_, const TruePeakLimiterOptio
       dip(mask + 1, 1.0),
       real(mask + 1, 0),
       clean(powerOfTwoAtLeast((mask + 1) / chunk + 2), 0),
-      gained(static_cast<std::size_t>(channels_) * (window - 1 + chunk), 0.0f),
+      gained(static_cast<std::size_t>(channels_) * (detectWindow - 1 + chunk), 0.0f),
       windowPeak(chunk, 0.0f),
+      finePeak(chunk, 0.0f),
       sums(chunk, 0.0f),
       samplePeak(chunk, 0.0),
       output((chunk + static_cast<std::size_t>(correctionRounds) * (window - 1) + window) *
@@ -160,7 +172,7 @@ void LimiterState::take(Src data, std::uint64_t offset, std::uint64_t frames, bo
         dip[f & mask] = 1.0;
         real[f & mask] = isReal ? 1 : 0;
         double* slot = &input[(f & mask) * ch];
-        const std::size_t at = window - 1 + static_cast<std::size_t>(f % chunk);
+        const std::size_t at = detectWindow - 1 + static_cast<std::size_t>(f % chunk);
         for (std::size_t c = 0; c < ch; ++c) {
             double v = 0.0;
             if constexpr (!std::is_same_v<Src, std::nullptr_t>) {
@@ -173,6 +185,22 @@ void LimiterState::take(Src data, std::uint64_t offset, std::uint64_t frames, bo
     received += frames;
 }
 
+bool LimiterState::demand(std::uint64_t begin, const std::vector<float>& peak, std::size_t length) noexcept {
+    bool any = false;
+    for (std::size_t j = 0; j < chunk; ++j) {
+        const auto v = static_cast<double>(peak[j]);
+        if (v > target) {
+            any = true;
+            const double r = target / v;
+            const std::uint64_t m = begin + j;
+            for (std::uint64_t f = m + 1 >= length ? m + 1 - length : 0; f <= m; ++f) {
+                envelope.limitDemand(f, r);
+            }
+        }
+    }
+    return any;
+}
+
 void LimiterState::detectChunk() noexcept {
     const std::uint64_t begin = received - chunk;
     const std::size_t stride = gainedStride();
@@ -182,46 +210,42 @@ void LimiterState::detectChunk() noexcept {
         const float m = std::fabs(v);
         largest = m > largest ? m : largest;
     }
-    bool quiet = static_cast<double>(largest) * peaks.bound() * gateMargin <= target;
+    const double bound = peaks.bound() > fine.bound() ? peaks.bound() : fine.bound();
+    bool quiet = static_cast<double>(largest) * bound * gateMargin <= target;
     if (!quiet) {
         std::fill(windowPeak.begin(), windowPeak.end(), 0.0f);
+        std::fill(finePeak.begin(), finePeak.end(), 0.0f);
         std::fill(samplePeak.begin(), samplePeak.end(), 0.0);
         for (std::size_t c = 0; c < ch; ++c) {
-            peaks.raise(&gained[c * stride], chunk, windowPeak.data(), sums.data());
+            const float* g = &gained[c * stride];
+            peaks.raise(g + (detectWindow - window), chunk, windowPeak.data(), sums.data());
+            fine.raise(g + (detectWindow - fine.windowLength()), chunk, finePeak.data(), sums.data());
             for (std::size_t j = 0; j < chunk; ++j) {
                 const double s = std::fabs(sampleAt(begin + j, static_cast<int>(c)) * gain);
                 samplePeak[j] = s > samplePeak[j] ? s : samplePeak[j];
             }
         }
-        quiet = true;
+        const bool meterDemand = demand(begin, windowPeak, window);
+        const bool fineDemand = demand(begin, finePeak, fine.windowLength());
+        quiet = !meterDemand && !fineDemand;
         for (std::size_t j = 0; j < chunk; ++j) {
-            const std::uint64_t m = begin + j;
-            const auto v = static_cast<double>(windowPeak[j]);
-            if (v > target) {
-                quiet = false;
-                const double r = target / v;
-                const std::uint64_t first = m + 1 >= window ? m + 1 - window : 0;
-                for (std::uint64_t f = first; f <= m; ++f) {
-                    envelope.limitDemand(f, r);
-                }
-            }
             if (samplePeak[j] > target) {
                 quiet = false;
-                envelope.limitDemand(m, target / samplePeak[j]);
+                envelope.limitDemand(begin + j, target / samplePeak[j]);
             }
         }
     }
     clean[(begin / chunk) & (clean.size() - 1)] = quiet ? 1 : 0;
     for (std::size_t c = 0; c < ch; ++c) {
         float* g = &gained[c * stride];
-        std::copy(g + chunk, g + chunk + window - 1, g);
+        std::copy(g + chunk, g + chunk + detectWindow - 1, g);
     }
     detected = received;
 }
 
 void LimiterState::advance() noexcept {
-    if (detected + 1 >= window) {
-        envelope.compute(detected + 1 - window);
+    if (detected + 1 >= detectWindow) {
+        envelope.compute(detected + 1 - detectWindow);
     }
     while (checked + chunk <= envelope.computedEnd()) {
         checkChunk(checked);

@@ -92,7 +92,10 @@ TEST(LimitedNormalisation, APodcastReachesTheTargetUnderTheCeiling) {
     EXPECT_LE(r.passes, limitedNormalisationPasses);
     EXPECT_LE(std::fabs(r.integratedLufs + 16.0), limitedNormalisationAimLu);
     EXPECT_LE(r.truePeakDbtp, -1.0);
-    EXPECT_NEAR(r.limiter.maxReductionDb, 4.0 + (r.gainDb - 6.0), 0.05);  // the plosives' excess
+    // The plosives' excess: 4 dB by the meter's reading, a little more by the
+    // detector's finer one.
+    EXPECT_GT(r.limiter.maxReductionDb, 4.0 + (r.gainDb - 6.0));
+    EXPECT_LT(r.limiter.maxReductionDb, 4.5 + (r.gainDb - 6.0));
     EXPECT_GT(r.gainDb, 6.0);  // a little more than the 6 dB to the target: limiting took some
     EXPECT_GT(r.limiter.secondsAbove1Db, 0.0);
     EXPECT_EQ(r.limiter.unmetWindows, 0u);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "phonalis/interpolator.hpp"
 #include "phonalis/meter.hpp"
 #include "signals.hpp"
 
@@ -150,13 +151,22 @@ const Programme& programmeNamed(const std::string& name) {
 }
 
 
-// The gain that puts the programme's true peak `overDb` above the ceiling.
-// The limiter also keeps the interpolated samples just after the end (which
-// a meter reads once anything follows) under the ceiling: they count here.
-double gainOver(const Programme& p, double ceiling, double overDb) {
+// The true peak as the limiter's detector reads it: the larger of the
+// meter's and of the same Hann-windowed sinc over 24 frames at 8x. It also
+// counts the interpolated samples just after the end (which a meter reads
+// once anything follows).
+double detectedPeakDbtp(const Programme& p) {
     std::vector<float> plain(p.samples.begin(), p.samples.end());
     plain.resize(plain.size() + 64 * static_cast<std::size_t>(p.channels), 0.0f);
-    return ceiling + overDb - truePeakDbtp(plain, p.channels, p.rate);
+    Interpolator fine(193, 8, static_cast<std::uint32_t>(p.channels));
+    fine.processChannels(static_cast<const float*>(plain.data()), plain.size() / static_cast<std::size_t>(p.channels),
+                         0, static_cast<std::uint64_t>(p.channels));
+    return std::max(truePeakDbtp(plain, p.channels, p.rate), 20.0 * std::log10(fine.peak()));
+}
+
+// The gain that puts the programme's detected true peak `overDb` above the ceiling.
+double gainOver(const Programme& p, double ceiling, double overDb) {
+    return ceiling + overDb - detectedPeakDbtp(p);
 }
 
 struct OptionsCase {
@@ -357,7 +367,7 @@ TEST(TruePeakLimiter, LatencyIsCompensatedAndTheGainFallsBeforeThePeak) {
         EXPECT_EQ(out[2 * n + 1], -0.5f * out[2 * n]) << rate;  // the same gain in both channels
         // The gain falls over the look-ahead, and has its reduction at the click.
         const std::size_t look = TruePeakLimiter(2, rate, o).lookAheadFrames();
-        const std::size_t window = rate < 96000 ? 12 : rate < 192000 ? 24 : 1;
+        const std::size_t window = 24;  // the detector's longest window
         const std::size_t start = static_cast<std::size_t>(
             std::find_if(gains.begin(), gains.end(), [](double g) { return g < 1.0; }) - gains.begin());
         EXPECT_EQ(*std::min_element(gains.begin(), gains.end()), gains[n]) << rate;
