@@ -39,15 +39,24 @@ void GainEnvelope::reset() {
     std::fill(quantised_.begin(), quantised_.end(), 0);
     queueFront_ = queueBack_ = 0;
     next_ = pushed_ = 0;
-    release_ = 1.0;
+    reduction_ = 0.0;
     sum_ = 0;
-    reducedEnd_ = 0;
 }
 
 void GainEnvelope::compute(std::uint64_t streamFinalEnd) noexcept {
     const std::uint64_t finalEnd = streamFinalEnd + lookAhead_;
     while (next_ + lookAhead_ <= finalEnd) {
         const std::uint64_t f = next_;
+        // Nothing held, released or averaged, and nothing entering the hold:
+        // unity, the same as the full step below gives.
+        if (queueBack_ == queueFront_ && reduction_ == 0.0 && sum_ == 0 && pushed_ == f + lookAhead_ - 1 &&
+            !(demand_[pushed_ & mask_] < 1.0)) {
+            ++pushed_;
+            quantised_[f & mask_] = 0;
+            gain_[f & mask_] = 1.0;
+            ++next_;
+            continue;
+        }
         // The hold over [f, f + lookAhead - 1]: demands of 1.0 never enter,
         // so an empty queue is a hold of 1.0.
         for (; pushed_ < f + lookAhead_; ++pushed_) {
@@ -62,34 +71,31 @@ void GainEnvelope::compute(std::uint64_t streamFinalEnd) noexcept {
         while (queueBack_ != queueFront_ && queue_[queueFront_ & queueMask_] < f) {
             ++queueFront_;
         }
-        const double held = queueBack_ == queueFront_ ? 1.0 : demand_[queue_[queueFront_ & queueMask_] & mask_];
-
-        double release = 1.0;
-        if (release_ < 1.0) {
-            release = 1.0 - (1.0 - release_) * releaseFactor_;
-            if (1.0 - release < releaseSnap) {
-                release = 1.0;
-            }
+        // The release, as a reduction 1 - gain: it decays by the factor each
+        // frame and is raised to what the hold needs.
+        double reduction = reduction_ * releaseFactor_;
+        reduction = reduction < releaseSnap ? 0.0 : reduction;
+        if (queueBack_ != queueFront_) {
+            const double held = demand_[queue_[queueFront_ & queueMask_] & mask_];
+            // Demands are never negative or NaN; the clamp keeps the
+            // conversion below defined whatever comes.
+            const double needed = held > 0.0 ? 1.0 - held : 1.0;
+            reduction = needed > reduction ? needed : reduction;
         }
-        release = held < release ? held : release;
-        // Negative or NaN demands are never set; the clamp keeps the
-        // conversion defined whatever comes.
-        const double reduction = release < 1.0 ? (release > 0.0 ? 1.0 - release : 1.0) : 0.0;
-        const auto q = static_cast<std::int64_t>(std::ceil(reduction * reductionUnit));
-        std::int64_t& slot = quantised_[f & mask_];
+        // Rounded up to whole units (the product is exact: a power of two).
+        const double units = reduction * reductionUnit;
+        auto q = static_cast<std::int64_t>(units);
+        q += static_cast<double>(q) < units ? 1 : 0;
         const std::int64_t leaving = f >= lookAhead_ ? quantised_[(f - lookAhead_) & mask_] : 0;
         sum_ += q - leaving;
-        slot = q;
+        quantised_[f & mask_] = q;
 
         double g = sum_ == 0 ? 1.0 : 1.0 - static_cast<double>(sum_) * meanScale_;
         const double d = demand_[f & mask_];
         g = d < g ? d : g;
         g = g > 0.0 ? g : 0.0;
         gain_[f & mask_] = g;
-        if (g < 1.0) {
-            reducedEnd_ = f + 1;
-        }
-        release_ = release;
+        reduction_ = reduction;
         ++next_;
     }
 }

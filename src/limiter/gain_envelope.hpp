@@ -4,8 +4,8 @@
 // gain each frame may have so that every window it lies in stays at the
 // ceiling (1.0 where nothing is needed).
 //
-//   held[f]    = min(demand[f .. f + A - 1])            look-ahead hold
-//   release[f] = min(held[f], 1 - (1 - release[f - 1]) k)  return to unity
+//   held[f]    = min(demand[f .. f + A - 1])             look-ahead hold
+//   release[f] = 1 - max(1 - held[f], (1 - release[f - 1]) k)  return to unity
 //   gain[f]    = min(mean(release[f - A + 1 .. f]), demand[f])
 //
 // with A the look-ahead in frames and k = exp(-1 / (release time x rate)).
@@ -57,8 +57,6 @@ public:
     // Gains known: frames before this.
     std::uint64_t computedEnd() const noexcept { return next_ > lookAhead_ ? next_ - lookAhead_ : 0; }
     double gain(std::uint64_t f) const noexcept { return gain_[(f + lookAhead_) & mask_]; }
-    // The last frame computed with a gain below 1.0, plus one (0: none yet).
-    std::uint64_t reducedEnd() const noexcept { return reducedEnd_ > lookAhead_ ? reducedEnd_ - lookAhead_ : 0; }
 
 private:
     std::uint64_t lookAhead_;
@@ -80,9 +78,8 @@ private:
     // Inner frame numbers: the silence before the stream is 0 .. lookAhead - 1.
     std::uint64_t next_ = 0;    // the next frame to compute
     std::uint64_t pushed_ = 0;  // the next frame whose demand enters the hold
-    double release_ = 1.0;
+    double reduction_ = 0.0;    // 1 - release of the last frame computed
     std::int64_t sum_ = 0;      // quantised reductions of the last lookAhead frames
-    std::uint64_t reducedEnd_ = 0;
 };
 
 }  // namespace phonalis::detail

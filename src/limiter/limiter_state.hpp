@@ -70,14 +70,21 @@ struct LimiterState {
     std::vector<double> input;    // ring: input samples at full scale, interleaved
     std::vector<double> dip;      // ring: corrections found by the check, 1.0 where none
     std::vector<unsigned char> real;   // ring: 0 for the silence that flush() feeds
-    std::vector<unsigned char> clean;  // per chunk of windows: the detector found nothing near the ceiling
+    // Per chunk of windows, what bounds their output before it is checked:
+    // the largest window of the meter's design and sample of the gained
+    // input (or a bound on it), and the largest gained sample magnitude of
+    // their frames.
+    struct ChunkBound {
+        double window = 0.0;
+        double sample = 0.0;
+    };
+    std::vector<ChunkBound> bounds;
 
     // Detector scratch: per channel the last detectWindow - 1 gained samples
     // and a chunk's, as floats (planar), and per window of the chunk its peaks.
     std::vector<float> gained;
     std::vector<float> windowPeak;
     std::vector<float> finePeak;
-    std::vector<float> sums;
     std::vector<double> samplePeak;
 
     // Check scratch: the output of the frames checked, as floats
@@ -89,7 +96,6 @@ struct LimiterState {
     std::uint64_t detected = 0;  // windows detected: frames before this
     std::uint64_t checked = 0;   // windows checked
     std::uint64_t written = 0;   // frames of the delayed stream written
-    std::uint64_t checkedReduced = 0;  // end of the last reduced frame the check has seen
 
     LimiterStatistics statistics;
     double smallestGain = 1.0;
@@ -115,8 +121,8 @@ struct LimiterState {
 
 private:
     // Lowers the demands of the frames of every window of `design` ending in
-    // the chunk from `begin` whose peak is above the target; false if none is.
-    bool demand(std::uint64_t begin, const std::vector<float>& peak, std::size_t length) noexcept;
+    // the chunk from `begin` whose peak is above the target.
+    void demand(std::uint64_t begin, const std::vector<float>& peak, std::size_t length) noexcept;
     // Output of frames [from - window, to) as floats, the check's input; the
     // largest sample magnitude of [from, to) in `sampleMax`.
     void fillOutput(std::uint64_t from, std::uint64_t to, double& sampleMax) noexcept;

@@ -139,11 +139,10 @@ LimiterState::LimiterState(int channels_, long rate_, const TruePeakLimiterOptio
       input((mask + 1) * static_cast<std::size_t>(channels_), 0.0),
       dip(mask + 1, 1.0),
       real(mask + 1, 0),
-      clean(powerOfTwoAtLeast((mask + 1) / chunk + 2), 0),
+      bounds(powerOfTwoAtLeast((mask + 1) / chunk + 2)),
       gained(static_cast<std::size_t>(channels_) * (detectWindow - 1 + chunk), 0.0f),
       windowPeak(chunk, 0.0f),
       finePeak(chunk, 0.0f),
-      sums(chunk, 0.0f),
       samplePeak(chunk, 0.0),
       output((chunk + static_cast<std::size_t>(correctionRounds) * (window - 1) + window) *
                  static_cast<std::size_t>(channels_),
@@ -155,9 +154,9 @@ void LimiterState::reset() {
     std::fill(input.begin(), input.end(), 0.0);
     std::fill(dip.begin(), dip.end(), 1.0);
     std::fill(real.begin(), real.end(), 0);
-    std::fill(clean.begin(), clean.end(), 0);
+    std::fill(bounds.begin(), bounds.end(), ChunkBound{});
     std::fill(gained.begin(), gained.end(), 0.0f);
-    received = detected = checked = written = checkedReduced = 0;
+    received = detected = checked = written = 0;
     statistics = LimiterStatistics{};
     smallestGain = 1.0;
 }
@@ -171,26 +170,26 @@ void LimiterState::take(Src data, std::uint64_t offset, std::uint64_t frames, bo
         envelope.open(f);
         dip[f & mask] = 1.0;
         real[f & mask] = isReal ? 1 : 0;
-        double* slot = &input[(f & mask) * ch];
-        const std::size_t at = detectWindow - 1 + static_cast<std::size_t>(f % chunk);
-        for (std::size_t c = 0; c < ch; ++c) {
+    }
+    // Frames never cross the end of a chunk.
+    float* g = &gained[detectWindow - 1 + static_cast<std::size_t>(received % chunk)];
+    for (std::size_t c = 0; c < ch; ++c, g += stride) {
+        for (std::uint64_t i = 0; i < frames; ++i) {
             double v = 0.0;
             if constexpr (!std::is_same_v<Src, std::nullptr_t>) {
                 v = frame::scaled(frame::sampleAt(data, ch, c, static_cast<std::size_t>(offset + i)));
             }
-            slot[c] = v;
-            gained[c * stride + at] = static_cast<float>(v * gain);
+            input[((received + i) & mask) * ch + c] = v;
+            g[i] = static_cast<float>(v * gain);
         }
     }
     received += frames;
 }
 
-bool LimiterState::demand(std::uint64_t begin, const std::vector<float>& peak, std::size_t length) noexcept {
-    bool any = false;
+void LimiterState::demand(std::uint64_t begin, const std::vector<float>& peak, std::size_t length) noexcept {
     for (std::size_t j = 0; j < chunk; ++j) {
         const auto v = static_cast<double>(peak[j]);
         if (v > target) {
-            any = true;
             const double r = target / v;
             const std::uint64_t m = begin + j;
             for (std::uint64_t f = m + 1 >= length ? m + 1 - length : 0; f <= m; ++f) {
@@ -198,44 +197,68 @@ bool LimiterState::demand(std::uint64_t begin, const std::vector<float>& peak, s
             }
         }
     }
-    return any;
 }
 
 void LimiterState::detectChunk() noexcept {
     const std::uint64_t begin = received - chunk;
     const std::size_t stride = gainedStride();
     const auto ch = static_cast<std::size_t>(channels);
+    std::fill(windowPeak.begin(), windowPeak.end(), 0.0f);
+    std::fill(finePeak.begin(), finePeak.end(), 0.0f);
+    double meterBound = 0.0;  // the largest meter's window, or a bound on it
     float largest = 0.0f;
+    bool interpolated = false;
+    // Groups of windows whose frames stay below what could reach the target,
+    // the sample times the design's sum of absolute coefficients, are not
+    // interpolated.
+    constexpr std::size_t group = 16;
     for (float v : gained) {
-        const float m = std::fabs(v);
-        largest = m > largest ? m : largest;
+        const float a = std::fabs(v);
+        largest = a > largest ? a : largest;
     }
-    const double bound = peaks.bound() > fine.bound() ? peaks.bound() : fine.bound();
-    bool quiet = static_cast<double>(largest) * bound * gateMargin <= target;
-    if (!quiet) {
-        std::fill(windowPeak.begin(), windowPeak.end(), 0.0f);
-        std::fill(finePeak.begin(), finePeak.end(), 0.0f);
-        std::fill(samplePeak.begin(), samplePeak.end(), 0.0);
-        for (std::size_t c = 0; c < ch; ++c) {
-            const float* g = &gained[c * stride];
-            peaks.raise(g + (detectWindow - window), chunk, windowPeak.data(), sums.data());
-            fine.raise(g + (detectWindow - fine.windowLength()), chunk, finePeak.data(), sums.data());
-            for (std::size_t j = 0; j < chunk; ++j) {
-                const double s = std::fabs(sampleAt(begin + j, static_cast<int>(c)) * gain);
-                samplePeak[j] = s > samplePeak[j] ? s : samplePeak[j];
+    const bool loud = static_cast<double>(largest) * std::max(peaks.bound(), fine.bound()) * gateMargin > target;
+    if (!loud) {
+        meterBound = static_cast<double>(largest) * peaks.bound() * gateMargin;
+    }
+    for (std::size_t c = 0; c < ch && loud; ++c) {
+        const float* g = &gained[c * stride];
+        for (std::size_t j = 0; j < chunk; j += group) {
+            const std::size_t n = std::min(group, chunk - j);
+            float m = 0.0f;
+            for (std::size_t k = j; k < j + n + detectWindow - 1; ++k) {
+                const float a = std::fabs(g[k]);
+                m = a > m ? a : m;
+            }
+            const double md = static_cast<double>(m);
+            if (md * peaks.bound() * gateMargin > target) {
+                peaks.raise(g + (detectWindow - window) + j, n, &windowPeak[j]);
+                interpolated = true;
+            } else {
+                meterBound = std::max(meterBound, md * peaks.bound() * gateMargin);
+            }
+            if (md * fine.bound() * gateMargin > target) {
+                fine.raise(g + (detectWindow - fine.windowLength()) + j, n, &finePeak[j]);
+                interpolated = true;
             }
         }
-        const bool meterDemand = demand(begin, windowPeak, window);
-        const bool fineDemand = demand(begin, finePeak, fine.windowLength());
-        quiet = !meterDemand && !fineDemand;
+    }
+    if (interpolated) {
+        demand(begin, windowPeak, window);
+        demand(begin, finePeak, fine.windowLength());
         for (std::size_t j = 0; j < chunk; ++j) {
-            if (samplePeak[j] > target) {
-                quiet = false;
-                envelope.limitDemand(begin + j, target / samplePeak[j]);
+            meterBound = std::max(meterBound, static_cast<double>(windowPeak[j]));
+            double s = 0.0;
+            for (std::size_t c = 0; c < ch; ++c) {
+                s = std::max(s, std::fabs(sampleAt(begin + j, static_cast<int>(c)) * gain));
+            }
+            if (s > target) {
+                envelope.limitDemand(begin + j, target / s);
             }
         }
     }
-    clean[(begin / chunk) & (clean.size() - 1)] = quiet ? 1 : 0;
+    // A float rounded from the gained sample is within half a unit of it.
+    const double sample = static_cast<double>(largest) * (1.0 + 1.1920928955078125e-07);
+    bounds[(begin / chunk) & (bounds.size() - 1)] = {std::max(meterBound, sample), sample};
     for (std::size_t c = 0; c < ch; ++c) {
         float* g = &gained[c * stride];
         std::copy(g + chunk, g + chunk + detectWindow - 1, g);
@@ -295,9 +318,24 @@ void LimiterState::primeCheck(std::uint64_t from) noexcept {
 void LimiterState::checkChunk(std::uint64_t begin) noexcept {
     const std::uint64_t end = begin + chunk;
     const std::uint64_t firstFrame = begin + 1 >= window ? begin + 1 - window : 0;
-    const std::uint64_t reducedEnd = std::max(envelope.reducedEnd(), checkedReduced);
-    if (clean[(begin / chunk) & (clean.size() - 1)] && reducedEnd <= firstFrame) {
-        return;  // the output of these windows is the gained input, which the detector found well below
+    {
+        // The output of a window is its gained input's window times the
+        // largest gain on its frames, less at most the spread of the gains
+        // times the design's sum of absolute coefficients times the largest
+        // sample: a chunk whose bound stays below the limit needs no check.
+        double most = 0.0;
+        double least = 1.0;
+        for (std::uint64_t f = firstFrame; f < end; ++f) {
+            const double g = reduction(f);
+            most = g > most ? g : most;
+            least = g < least ? g : least;
+        }
+        const ChunkBound& b = bounds[(begin / chunk) & (bounds.size() - 1)];
+        const double spread = (most - least) * peaks.bound() * b.sample;
+        const double rounding = checkMargin * peaks.bound() * b.sample * most;
+        if (most * b.window + spread + rounding <= checkLimit && most * b.sample <= checkLimit) {
+            return;
+        }
     }
     const auto ch = static_cast<std::size_t>(channels);
     // Frames already written are final; so are frames before the stream.
@@ -376,7 +414,6 @@ void LimiterState::checkChunk(std::uint64_t begin) noexcept {
             double& slot = factor[f - factorBase];
             if (slot < 1.0) {
                 dip[f & mask] *= slot;
-                checkedReduced = std::max(checkedReduced, f + 1);
             }
             slot = 1.0;
         }

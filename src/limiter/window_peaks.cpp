@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "limiter/window_peaks_kernel.hpp"
+#include "signal/signal_path.hpp"
+
 namespace phonalis::detail {
 
 WindowPeaks::WindowPeaks(const std::vector<std::vector<float>>& phases)
@@ -15,24 +18,11 @@ WindowPeaks::WindowPeaks(const std::vector<std::vector<float>>& phases)
     }
 }
 
-void WindowPeaks::raise(const float* samples, std::size_t count, float* peaks, float* scratch) const noexcept {
-    for (const std::vector<float>& q : phases_) {
-        // Tap by tap over all windows, so that the inner loop runs along the
-        // samples and vectorises.
-        for (std::size_t j = 0; j < count; ++j) {
-            scratch[j] = 0.0f;
-        }
-        for (std::size_t k = 0; k < length_; ++k) {
-            const float c = q[k];
-            const float* x = samples + k;
-            for (std::size_t j = 0; j < count; ++j) {
-                scratch[j] += c * x[j];
-            }
-        }
-        for (std::size_t j = 0; j < count; ++j) {
-            const float m = std::fabs(scratch[j]);
-            peaks[j] = m > peaks[j] ? m : peaks[j];
-        }
+void WindowPeaks::raise(const float* samples, std::size_t count, float* peaks) const noexcept {
+    if (signalPath() == SignalPath::Avx2) {
+        raiseWindowsAvx2(phases_, length_, samples, count, peaks);
+    } else {
+        raiseWindows(phases_, length_, samples, count, peaks);
     }
 }
 

@@ -26,8 +26,8 @@ public:
     // channel (samples holds count + length - 1 values, oldest first), raises
     // peaks[j] to the window's largest interpolated magnitude. The sums run
     // in another order than the meter's: they may differ from its values by
-    // a few units in the last place.
-    void raise(const float* samples, std::size_t count, float* peaks, float* scratch) const noexcept;
+    // a few units in the last place; every instruction set gives the same.
+    void raise(const float* samples, std::size_t count, float* peaks) const noexcept;
 
     // The largest of sum |q[k]| |samples[k * stride]| over the phases, for
     // one window of `length` frames (oldest first), in double precision: no
