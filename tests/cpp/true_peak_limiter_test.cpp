@@ -13,6 +13,7 @@
 
 #include "phonalis/interpolator.hpp"
 #include "phonalis/meter.hpp"
+#include "signal/signal_path_hook.hpp"
 #include "signals.hpp"
 
 namespace phonalis {
@@ -411,6 +412,32 @@ TEST(TruePeakLimiter, OptionsOutsideTheirRangesAreRefused) {
     TruePeakLimiter moved(std::move(l));
     EXPECT_THROW((void)l.latency(), std::logic_error);
     EXPECT_GT(moved.latency(), moved.lookAheadFrames());
+}
+
+// The vector paths of the detector and of the check's interpolator give the
+// plain path's bits.
+TEST(TruePeakLimiter, EveryInstructionSetGivesTheSameOutput) {
+    using detail::SignalPath;
+    for (const char* name : {"music-48000-6", "speech-44100-2", "speech-96000-2"}) {
+        const Programme& p = programmeNamed(name);
+        TruePeakLimiterOptions o;
+        o.gainDb = gainOver(p, -1.0, 5.0);
+        o.lookAheadMs = 0.5;  // ramps inside windows: the check and its corrections run too
+        std::vector<std::vector<double>> outs;
+        std::vector<std::uint64_t> corrections;
+        for (SignalPath path : {SignalPath::Plain, SignalPath::Sse2, SignalPath::Avx2}) {
+            detail::setSignalPath(path);
+            std::vector<double> out(p.samples.size());
+            corrections.push_back(
+                limitProgramme(FrameData(p.samples.data()), framesIn(p), p.channels, p.rate, o, out.data())
+                    .corrections);
+            outs.push_back(std::move(out));
+        }
+        detail::setSignalPath(detail::bestSignalPath());
+        EXPECT_TRUE(outs[1] == outs[0] && outs[2] == outs[0]) << name;
+        EXPECT_EQ(corrections[1], corrections[0]);
+        EXPECT_EQ(corrections[2], corrections[0]);
+    }
 }
 
 TEST(TruePeakLimiter, NonFiniteSamplesStayInBounds) {
