@@ -153,7 +153,7 @@ def test_the_result_is_a_normalized_tuple_with_figures():
 
 
 @pytest.mark.parametrize(
-    "samples", [np.zeros((RATE, 2)), 0.5 * np.ones((1000, 2))], ids=["silence", "too-short"]
+    "samples", [np.zeros((RATE, 2)), 0.5 * np.ones((1000, 2)), np.zeros(0)], ids=["silence", "too-short", "empty"]
 )
 def test_silence_and_short_audio_are_left_unchanged(samples):
     result = phonalis.normalize(samples, RATE, -16.0, limiter=True)
