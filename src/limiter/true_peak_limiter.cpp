@@ -36,6 +36,29 @@ constexpr double gateMargin = 1.0 + 3.814697265625e-06;
 
 double decibels(double amplitude) { return 20.0 * std::log10(amplitude); }
 
+// The largest |x[k]|, in eight independent lanes so that the loop vectorises
+// (a NaN is never taken: the gate then treats the samples as quiet and the
+// check, which also never takes one, has nothing to find either).
+float largestMagnitude(const float* x, std::size_t n) noexcept {
+    float lane[8] = {};
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        for (std::size_t l = 0; l < 8; ++l) {
+            const float a = std::fabs(x[k + l]);
+            lane[l] = a > lane[l] ? a : lane[l];
+        }
+    }
+    for (; k < n; ++k) {
+        const float a = std::fabs(x[k]);
+        lane[0] = a > lane[0] ? a : lane[0];
+    }
+    float m = 0.0f;
+    for (float v : lane) {
+        m = v > m ? v : m;
+    }
+    return m;
+}
+
 // The largest amplitude whose level, 20 log10 of it, is at or below `db`:
 // what a reader of the meter's figures in dBTP compares with the ceiling.
 double amplitudeAtMost(double db) {
@@ -212,10 +235,7 @@ void LimiterState::detectChunk() noexcept {
     // the sample times the design's sum of absolute coefficients, are not
     // interpolated.
     constexpr std::size_t group = 16;
-    for (float v : gained) {
-        const float a = std::fabs(v);
-        largest = a > largest ? a : largest;
-    }
+    largest = largestMagnitude(gained.data(), gained.size());
     const bool loud = static_cast<double>(largest) * std::max(peaks.bound(), fine.bound()) * gateMargin > target;
     if (!loud) {
         meterBound = static_cast<double>(largest) * peaks.bound() * gateMargin;
@@ -224,11 +244,7 @@ void LimiterState::detectChunk() noexcept {
         const float* g = &gained[c * stride];
         for (std::size_t j = 0; j < chunk; j += group) {
             const std::size_t n = std::min(group, chunk - j);
-            float m = 0.0f;
-            for (std::size_t k = j; k < j + n + detectWindow - 1; ++k) {
-                const float a = std::fabs(g[k]);
-                m = a > m ? a : m;
-            }
+            const float m = largestMagnitude(g + j, n + detectWindow - 1);
             const double md = static_cast<double>(m);
             if (md * peaks.bound() * gateMargin > target) {
                 peaks.raise(g + (detectWindow - window) + j, n, &windowPeak[j]);
@@ -424,6 +440,10 @@ void LimiterState::checkChunk(std::uint64_t begin) noexcept {
 template <typename T>
 void LimiterState::write(std::uint64_t frames, T* out, double* gains, std::uint64_t skipBefore) noexcept {
     const auto ch = static_cast<std::size_t>(channels);
+    // Counted in locals: the output may alias nothing of this, but the
+    // compiler cannot know.
+    LimiterStatistics st = statistics;
+    double smallest = smallestGain;
     for (std::uint64_t i = 0; i < frames; ++i) {
         const std::uint64_t s = written + i;
         if (s < skipBefore) {
@@ -440,23 +460,25 @@ void LimiterState::write(std::uint64_t frames, T* out, double* gains, std::uint6
         const std::uint64_t f = s - latency;
         const double g = reduction(f);
         const double r = gain * g;
+        const double* x = &input[(f & mask) * ch];
         for (std::size_t c = 0; c < ch; ++c) {
-            *out++ = static_cast<T>(sampleAt(f, static_cast<int>(c)) * r);
+            out[c] = static_cast<T>(x[c] * r);
         }
+        out += ch;
         if (gains) {
             *gains++ = g;
         }
         if (real[f & mask]) {
-            ++statistics.frames;
+            ++st.frames;
             if (g < 1.0) {
-                ++statistics.reducedFrames;
-                smallestGain = g < smallestGain ? g : smallestGain;
-                if (g < above1Db) {
-                    ++statistics.framesAbove1Db;
-                }
+                ++st.reducedFrames;
+                smallest = g < smallest ? g : smallest;
+                st.framesAbove1Db += g < above1Db ? 1 : 0;
             }
         }
     }
+    statistics = st;
+    smallestGain = smallest;
     written += frames;
 }
 

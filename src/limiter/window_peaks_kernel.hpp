@@ -16,23 +16,41 @@ namespace {
 // Windows in blocks of this many, whose sums stay in registers.
 inline constexpr std::size_t windowBlock = 16;
 
+// P phases from `first` over one block of windows: P x windowBlock sums,
+// independent of each other, so that the additions do not wait in line.
+template <std::size_t P>
+inline void raiseBlock(const std::vector<std::vector<float>>& phases, std::size_t first, std::size_t length,
+                       const float* x, float* peaks) noexcept {
+    float sum[P][windowBlock] = {};
+    for (std::size_t k = 0; k < length; ++k) {
+        for (std::size_t p = 0; p < P; ++p) {
+            const float c = phases[first + p][k];
+            for (std::size_t w = 0; w < windowBlock; ++w) {
+                sum[p][w] += c * x[k + w];
+            }
+        }
+    }
+    for (std::size_t p = 0; p < P; ++p) {
+        for (std::size_t w = 0; w < windowBlock; ++w) {
+            const float m = std::fabs(sum[p][w]);
+            peaks[w] = m > peaks[w] ? m : peaks[w];
+        }
+    }
+}
+
 inline void raiseWindows(const std::vector<std::vector<float>>& phases, std::size_t length, const float* samples,
                          std::size_t count, float* peaks) noexcept {
     std::size_t j = 0;
     for (; j + windowBlock <= count; j += windowBlock) {
-        for (const std::vector<float>& q : phases) {
-            float sum[windowBlock] = {};
-            for (std::size_t k = 0; k < length; ++k) {
-                const float c = q[k];
-                const float* x = samples + j + k;
-                for (std::size_t w = 0; w < windowBlock; ++w) {
-                    sum[w] += c * x[w];
-                }
-            }
-            for (std::size_t w = 0; w < windowBlock; ++w) {
-                const float m = std::fabs(sum[w]);
-                peaks[j + w] = m > peaks[j + w] ? m : peaks[j + w];
-            }
+        std::size_t p = 0;
+        for (; p + 4 <= phases.size(); p += 4) {
+            raiseBlock<4>(phases, p, length, samples + j, peaks + j);
+        }
+        switch (phases.size() - p) {
+            case 3: raiseBlock<3>(phases, p, length, samples + j, peaks + j); break;
+            case 2: raiseBlock<2>(phases, p, length, samples + j, peaks + j); break;
+            case 1: raiseBlock<1>(phases, p, length, samples + j, peaks + j); break;
+            default: break;
         }
     }
     for (; j < count; ++j) {
