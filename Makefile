@@ -32,10 +32,11 @@ DEMO_DEB_PACKAGES := build-essential cmake ninja-build pkg-config libsndfile1-de
 TEST_DEB_PACKAGES := libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev gstreamer1.0-tools
 DEB_PACKAGES := $(DEMO_DEB_PACKAGES) $(TEST_DEB_PACKAGES)
 
-# Building and importing the module; the tests add pytest and soundfile, and
-# Dask and pyarrow for the catalogue example.
+# Building and importing the module; the tests add pytest and soundfile, Dask
+# and pyarrow for the catalogue example, and SciPy for the limiter's
+# independent true-peak check.
 DEMO_PY_PACKAGES := "scikit-build-core>=0.10" "pybind11>=3.0" numpy
-TEST_PY_PACKAGES := "pytest>=9.0" soundfile "dask[distributed]" pyarrow mutagen
+TEST_PY_PACKAGES := "pytest>=9.0" soundfile "dask[distributed]" pyarrow mutagen scipy
 
 PYTHON313 ?= $(shell \
   if python3.13 -c '' >/dev/null 2>&1; then echo python3.13; \

@@ -21,4 +21,5 @@
 #include "phonalis/normalisation.hpp"
 #include "phonalis/programme.hpp"
 #include "phonalis/sample_check.hpp"
+#include "phonalis/true_peak_limiter.hpp"
 #include "phonalis/types.hpp"

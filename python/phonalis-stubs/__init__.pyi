@@ -3,7 +3,7 @@
 import enum
 import os
 from collections.abc import Callable, Iterable, Sequence
-from typing import Any, Final, NamedTuple, TypeAlias
+from typing import Any, Final, Literal, NamedTuple, TypeAlias, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -181,6 +181,20 @@ class Normalized(NamedTuple):
     limited: bool
     unchanged: bool
 
+class LimitedNormalized(Normalized):
+    """What normalize(..., limiter=True) returns: a Normalized with the figures of the result."""
+
+    @property
+    def integrated_lufs(self) -> float: ...
+    @property
+    def true_peak_dbtp(self) -> float: ...
+    @property
+    def max_reduction_db(self) -> float: ...
+    @property
+    def seconds_above_1db(self) -> float: ...
+    @property
+    def passes(self) -> int: ...
+
 class Measurement:
     """The figures of one programme: an array, a file or an album of several."""
 
@@ -264,6 +278,7 @@ def measure_many(
 ) -> list[Measurement]:
     """Measure many arrays on native threads; results in input order."""
 
+@overload
 def normalize(
     samples: npt.ArrayLike,
     sample_rate: int,
@@ -271,8 +286,42 @@ def normalize(
     *,
     max_true_peak: float | None = -1.0,
     layout: _Layout | None = None,
+    limiter: Literal[False] = False,
+    max_reduction_db: float = 6.0,
+    look_ahead_ms: float = 2.0,
+    release_ms: float = 100.0,
 ) -> Normalized:
     """Gain samples to a target integrated loudness, never above a true-peak ceiling."""
+
+@overload
+def normalize(
+    samples: npt.ArrayLike,
+    sample_rate: int,
+    target_lufs: float,
+    *,
+    max_true_peak: float | None = -1.0,
+    layout: _Layout | None = None,
+    limiter: Literal[True],
+    max_reduction_db: float = 6.0,
+    look_ahead_ms: float = 2.0,
+    release_ms: float = 100.0,
+) -> LimitedNormalized:
+    """Gain samples to the target and hold the true peak at the ceiling with a limiter."""
+
+@overload
+def normalize(
+    samples: npt.ArrayLike,
+    sample_rate: int,
+    target_lufs: float,
+    *,
+    max_true_peak: float | None = -1.0,
+    layout: _Layout | None = None,
+    limiter: bool = False,
+    max_reduction_db: float = 6.0,
+    look_ahead_ms: float = 2.0,
+    release_ms: float = 100.0,
+) -> Normalized:
+    """Gain samples to a target integrated loudness, by gain alone or with a limiter."""
 
 def measure_file(
     path: _Path,

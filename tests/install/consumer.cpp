@@ -86,5 +86,18 @@ int main() {
 
     // audio_tracks.hpp
     check(phonalis::parseTrackList("1-3") == std::vector<int>{1, 2, 3}, "parseTrackList");
+
+    // audio_digest.hpp, file_transaction.hpp
+    phonalis::SampleBlock block;
+    block.samples = std::vector<float>(tone.begin(), tone.begin() + 960);
+    block.frames = 480;
+    phonalis::AudioDigest digest;
+    digest.add(block, 2);
+    check(digest.frames() == 480, "AudioDigest::add");
+    check(phonalis::flushFolderOf("/nonexistent/phonalis-consumer/x").size() > 0, "flushFolderOf");
+
+    // true_peak_limiter.hpp
+    const phonalis::TruePeakLimiter limiter(2, rate);
+    check(limiter.latency() > 0, "TruePeakLimiter::latency");
     return failures == 0 ? 0 : 1;
 }

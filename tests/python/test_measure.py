@@ -290,7 +290,8 @@ def test_normalize_leaves_silence_and_short_audio_unchanged(samples):
     ("args", "options", "message"),
     [((np.zeros(RATE), RATE, -80.0), {}, "target_lufs must be -70 to 0 LUFS, got -80"),
      ((np.zeros(RATE), RATE, math.nan), {}, "target_lufs must be -70 to 0 LUFS, got nan"),
-     ((np.zeros(RATE), RATE, -23.0), {"max_true_peak": 7.0}, "max_true_peak must be -60 to 6 dBTP, got 7"),
+     ((np.zeros(RATE), RATE, -23.0), {"max_true_peak": 0.5},
+      "max_true_peak must be -60 to 0 dBTP (above 0 dBTP the samples would pass full scale), got 0.5"),
      ((np.full(RATE, np.inf), RATE, -23.0), {}, "samples contain NaN or infinity at frame 0")],
 )
 def test_normalize_errors(args, options, message):

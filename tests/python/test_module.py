@@ -39,7 +39,8 @@ def test_module_contents():
     public = {name for name in vars(phonalis) if not name.startswith("_")}
     assert public == {
         "integrated_loudness", "Meter", "Mode", "Channel", "measure", "measure_many", "normalize", "measure_file",
-        "measure_files", "Measurement", "Curves", "Normalized", "AudioFileError", "MeterState", "merge_states",
+        "measure_files", "Measurement", "Curves", "Normalized", "LimitedNormalized", "AudioFileError", "MeterState",
+        "merge_states",
     }
     # What pickles of measurements and states call.
     private = {name for name in vars(phonalis) if name.startswith("_") and not name.startswith("__")}
