@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -28,7 +29,7 @@ class FileMeasurementHooksTest : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = fs::temp_directory_path() /
-                  ("phonalis-file-hooks-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                  ("phonalis-file-hooks-" + std::to_string(getpid()) + "-" +
                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(folder_);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -22,7 +23,7 @@ class FileMeasurementTest : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = fs::temp_directory_path() /
-                  ("phonalis-file-measurement-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                  ("phonalis-file-measurement-" + std::to_string(getpid()) +
                    "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(folder_);
     }
