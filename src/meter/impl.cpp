@@ -51,11 +51,9 @@ Impl::Impl(std::uint32_t channels, std::uint64_t sampleRate, Mode mode)
     }
 }
 
-std::vector<std::vector<double>> Impl::zeroRings(std::uint32_t channels, std::uint64_t frames) {
-    return std::vector<std::vector<double>>(channels, std::vector<double>(frames, 0.0));
-}
+RingSet Impl::zeroRings(std::uint32_t channels, std::uint64_t frames) { return RingSet(channels, frames); }
 
-void Impl::installRings(std::vector<std::vector<double>>&& rings, std::uint64_t frames) noexcept {
+void Impl::installRings(RingSet&& rings, std::uint64_t frames) noexcept {
     audioData = std::move(rings);
     audioDataFrames = frames;
     audioDataIndex = 0;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "meter/ring_set.hpp"
 #include "phonalis/calculator.hpp"
 #include "phonalis/interpolator.hpp"
 #include "phonalis/k_filter.hpp"
@@ -24,7 +25,7 @@ inline constexpr std::size_t maxMeterChannels = 64;
 // destroyed in reverse order, so the worker pool, declared last, stops and
 // joins its threads before anything its tasks use goes away.
 struct Impl {
-    std::vector<std::vector<double>> audioData;  // per-channel rings of squared K-weighted samples
+    RingSet audioData;                           // per-channel rings of squared K-weighted samples
     std::uint64_t audioDataFrames = 0;           // ring length in frames
     std::uint64_t audioDataIndex = 0;            // next ring position to write
     std::uint64_t subBlockIndex = 0;             // where the next 100 ms sub-block starts
@@ -49,10 +50,10 @@ struct Impl {
     void initInterpolator(std::uint32_t channels, std::uint64_t sampleRate);
     // Zeroed rings of `frames` frames for `channels` channels, built apart
     // from the record so that a failed allocation leaves it untouched.
-    static std::vector<std::vector<double>> zeroRings(std::uint32_t channels, std::uint64_t frames);
+    static RingSet zeroRings(std::uint32_t channels, std::uint64_t frames);
     // Installs rings from zeroRings and starts the block steps afresh;
     // nothing here can fail.
-    void installRings(std::vector<std::vector<double>>&& rings, std::uint64_t frames) noexcept;
+    void installRings(RingSet&& rings, std::uint64_t frames) noexcept;
 
     // Channel roles and weights (src/signal/channel_map.cpp).
     void initChannelMap(std::uint64_t channels);
