@@ -42,6 +42,11 @@ struct Impl {
     std::optional<Interpolator> interpolator;
     std::unique_ptr<BS1770Calculator> calculator;
     Mode mode;
+    // Set by a caller that reads none of the last call's peaks before its next
+    // call (a programme measurement, between the pieces of one of its calls):
+    // the true-peak step may then leave out what cannot raise the running
+    // true peaks, not only what cannot raise the call's own.
+    bool lastPeaksUnread = false;
     std::optional<WorkerPool> threadPool;
 
     Impl(std::uint32_t channels, std::uint64_t sampleRate, Mode mode);
@@ -81,8 +86,14 @@ struct Impl {
 
     // The loudness step of ingestion (src/signal/ingestion.cpp).
     void addFramesLoudness(FrameData src, std::uint64_t frames);
-    // The true-peak step for one channel.
-    void addTruePeaks(FrameData src, std::uint64_t frames, std::uint64_t channel);
+    // The bound of each channel's true-peak step, once the call's sample peaks
+    // are in: the call's sample peak, which lastTruePeak compares the step's
+    // peak with (and which truePeak does too, through samplePeaks), or with
+    // lastPeaksUnread the running sample and true peak. Interpolated values
+    // that provably stay within it change neither query and may be left out.
+    double truePeakBound(std::size_t channel) const noexcept;
+    // The true-peak step for one channel, leaving out what stays within `bound`.
+    void addTruePeaks(FrameData src, std::uint64_t frames, std::uint64_t channel, double bound);
 };
 
 // Length of the rings, in frames, for a window of `maxWindowMs`: whole
