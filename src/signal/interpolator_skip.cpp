@@ -47,6 +47,8 @@ constexpr std::size_t maxSkipChannels = 64;
 // Units per chunk: the flags of a chunk are kept for all channels at once.
 constexpr std::size_t chunkUnits = 128;
 constexpr std::uint64_t minSkipTurns = 2;
+// About this many frames are checked at a time (whole turns of the ring).
+constexpr std::size_t unitFrames = 24;
 constexpr std::int64_t noLoudSample = INT64_MIN / 2;
 
 // The largest sum of one phase's coefficient magnitudes, in double.
@@ -96,15 +98,53 @@ const T* const* shiftedSource(const T* const* src, std::size_t, std::uint64_t fr
     return scratch;
 }
 
-// Whether any of channel c's samples from `begin` to `end` is not within the limit.
-template <typename Src>
-bool loudRun(Src src, std::size_t channels, std::size_t c, std::uint64_t begin, std::uint64_t end,
-             float limit) noexcept {
-    bool loud = false;
-    for (std::uint64_t j = begin; j < end; ++j) {
-        loud |= !(std::fabs(frame::singlePrecision(frame::sampleAt(src, channels, c, j))) <= limit);
+template <typename T>
+inline bool outside(T x, float limit) noexcept {
+    return !(std::fabs(frame::singlePrecision(x)) <= limit);
+}
+
+// Whether any sample of frames begin .. end - 1 of channel first + k is not
+// within its limit, into loud[k]. Interleaved frames go four at a time as one
+// row of 4 x channels values against a row of the channels' limits, which
+// runs in vector lanes; the row is folded per channel at the end.
+template <typename T>
+void markLoud(const T* src, std::size_t channels, std::uint64_t begin, std::uint64_t end, const float* limitRow,
+              std::size_t first, std::size_t count, bool* loud) noexcept {
+    const std::size_t width = 4 * channels;
+    std::uint32_t outsideRow[4 * maxSkipChannels];
+    std::fill_n(outsideRow, width, 0u);
+    std::uint64_t j = begin;
+    for (; j + 4 <= end; j += 4) {
+        const T* x = src + j * channels;
+        for (std::size_t k = 0; k < width; ++k) {
+            outsideRow[k] |= outside(x[k], limitRow[k]) ? 1u : 0u;
+        }
     }
-    return loud;
+    for (; j < end; ++j) {
+        const T* x = src + j * channels;
+        for (std::size_t k = 0; k < channels; ++k) {
+            outsideRow[k] |= outside(x[k], limitRow[k]) ? 1u : 0u;
+        }
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t c = first + k;
+        loud[k] = (outsideRow[c] | outsideRow[c + channels] | outsideRow[c + 2 * channels] |
+                   outsideRow[c + 3 * channels]) != 0;
+    }
+}
+
+template <typename T>
+void markLoud(const T* const* src, std::size_t, std::uint64_t begin, std::uint64_t end, const float* limitRow,
+              std::size_t first, std::size_t count, bool* loud) noexcept {
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t c = first + k;
+        const T* x = src[c];
+        std::uint32_t any = 0;
+        for (std::uint64_t j = begin; j < end; ++j) {
+            any |= outside(x[j], limitRow[c]) ? 1u : 0u;
+        }
+        loud[k] = any != 0;
+    }
 }
 
 }  // namespace
@@ -126,8 +166,17 @@ void Interpolator::processChannelsAbove(Src src, std::uint64_t frames, std::uint
     float limit[maxSkipChannels];
     bool any = false;
     for (std::size_t k = 0; k < n; ++k) {
-        limit[k] = quietLimit(bounds[g - first + k], gain);
+        limit[k] = quietLimit(bounds[k], gain);
         any = any || limit[k] >= 0.0f;
+    }
+    // Every channel of a frame is compared (those outside the group with
+    // the largest limit), four frames in a row.
+    float limitRow[4 * maxSkipChannels];
+    for (std::size_t c = 0; c < channels; ++c) {
+        const float l = c >= g && c < g + n ? limit[c - g] : FLT_MAX;
+        for (std::size_t r = 0; r < 4; ++r) {
+            limitRow[r * channels + c] = l;
+        }
     }
     if (!any) {
         processChannels(src, frames, g, n);
@@ -147,32 +196,35 @@ void Interpolator::processChannelsAbove(Src src, std::uint64_t frames, std::uint
         lastLoud[k] = ringLoud ? -1 : noLoudSample;
         peak[k] = 0.0f;
     }
-    // Units: the frames up to the ring's next turn, whole turns, the rest.
+    // Units: the frames up to the ring's next turn, then runs of whole turns
+    // (the unit length), the rest.
+    const std::uint64_t unit = length * std::max<std::size_t>(1, unitFrames / length);
     const std::uint64_t position = channelStates[g].writeIndex;
     const std::uint64_t lead = position == 0 ? 0 : std::min<std::uint64_t>(length - position, frames);
     const auto unitStart = [&](std::uint64_t u) -> std::uint64_t {
         if (u == 0) {
             return 0;
         }
-        return std::min<std::uint64_t>(frames, lead + (lead == 0 ? u : u - 1) * length);
+        return std::min<std::uint64_t>(frames, lead + (lead == 0 ? u : u - 1) * unit);
     };
-    const std::uint64_t units = lead == 0 ? (frames + length - 1) / length : 1 + (frames - lead + length - 1) / length;
+    const std::uint64_t units = lead == 0 ? (frames + unit - 1) / unit : 1 + (frames - lead + unit - 1) / unit;
     bool computed[maxSkipChannels][chunkUnits];
     // Planar sources: channel pointers moved on (only the group's are set).
     const T* shifted[maxSkipChannels] = {};
     for (std::uint64_t u0 = 0; u0 < units; u0 += chunkUnits) {
         const std::uint64_t u1 = std::min<std::uint64_t>(units, u0 + chunkUnits);
         bool everything = true;
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t c = g + k;
-            for (std::uint64_t u = u0; u < u1; ++u) {
-                const std::uint64_t a = unitStart(u);
-                const std::uint64_t b = unitStart(u + 1);
-                const bool loud = limit[k] < 0.0f || loudRun(src, channels, c, a, b, limit[k]);
-                const bool near = lastLoud[k] >= static_cast<std::int64_t>(a) - static_cast<std::int64_t>(length - 1);
-                computed[k][u - u0] = loud || near;
-                everything = everything && computed[k][u - u0];
-                if (loud) {
+        for (std::uint64_t u = u0; u < u1; ++u) {
+            const std::uint64_t a = unitStart(u);
+            const std::uint64_t b = unitStart(u + 1);
+            bool loud[maxSkipChannels];
+            markLoud(src, channels, a, b, limitRow, g, n, loud);
+            const auto reach = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(length - 1);
+            for (std::size_t k = 0; k < n; ++k) {
+                const bool computedUnit = loud[k] || lastLoud[k] >= reach;
+                computed[k][u - u0] = computedUnit;
+                everything = everything && computedUnit;
+                if (loud[k]) {
                     lastLoud[k] = static_cast<std::int64_t>(b) - 1;
                 }
             }
