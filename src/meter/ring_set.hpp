@@ -40,6 +40,7 @@ public:
 
 private:
     struct Free {
+        std::size_t mapped;  // bytes mapped from the system, or 0: from the allocator
         void operator()(double* p) const noexcept;
     };
     std::size_t offset(std::size_t c) const noexcept { return c * strideDoubles_ + (c * staggerDoubles_) % pageDoubles; }
