@@ -107,11 +107,12 @@ inline bool outside(T x, float limit) noexcept {
 // within its limit, into loud[k]. Interleaved frames go four at a time as one
 // row of 4 x channels values against a row of the channels' limits, which
 // runs in vector lanes; the row is folded per channel at the end.
-template <typename T>
-void markLoud(const T* src, std::size_t channels, std::uint64_t begin, std::uint64_t end, const float* limitRow,
-              std::size_t first, std::size_t count, bool* loud) noexcept {
-    const std::size_t width = 4 * channels;
-    std::uint32_t outsideRow[4 * maxSkipChannels];
+// The row's length known at compile time (W > 0) keeps the row in registers.
+template <std::size_t W, typename T>
+void markLoudRows(const T* src, std::size_t channels, std::uint64_t begin, std::uint64_t end, const float* limitRow,
+                  std::size_t first, std::size_t count, bool* loud) noexcept {
+    const std::size_t width = W > 0 ? W : 4 * channels;
+    std::uint32_t outsideRow[W > 0 ? W : 4 * maxSkipChannels];
     std::fill_n(outsideRow, width, 0u);
     std::uint64_t j = begin;
     for (; j + 4 <= end; j += 4) {
@@ -130,6 +131,18 @@ void markLoud(const T* src, std::size_t channels, std::uint64_t begin, std::uint
         const std::size_t c = first + k;
         loud[k] = (outsideRow[c] | outsideRow[c + channels] | outsideRow[c + 2 * channels] |
                    outsideRow[c + 3 * channels]) != 0;
+    }
+}
+
+template <typename T>
+void markLoud(const T* src, std::size_t channels, std::uint64_t begin, std::uint64_t end, const float* limitRow,
+              std::size_t first, std::size_t count, bool* loud) noexcept {
+    switch (channels) {
+        case 1: return markLoudRows<4>(src, channels, begin, end, limitRow, first, count, loud);
+        case 2: return markLoudRows<8>(src, channels, begin, end, limitRow, first, count, loud);
+        case 6: return markLoudRows<24>(src, channels, begin, end, limitRow, first, count, loud);
+        case 8: return markLoudRows<32>(src, channels, begin, end, limitRow, first, count, loud);
+        default: return markLoudRows<0>(src, channels, begin, end, limitRow, first, count, loud);
     }
 }
 
