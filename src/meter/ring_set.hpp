@@ -10,7 +10,7 @@
 // made multichannel speed depend on the allocator's history. Here each ring
 // starts on a cache line, and ring c at c / channels of a page (in whole cache
 // lines) past the page offset of ring 0, so that the channels' positions fall
-// into different sets.
+// into different sets. Large sets are mapped in huge pages (ring_set.cpp).
 
 #include <cstddef>
 #include <cstdint>

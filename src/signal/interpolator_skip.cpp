@@ -195,9 +195,8 @@ void Interpolator::processChannelsAbove(Src src, std::uint64_t frames, std::uint
         processChannels(src, frames, g, n);
         return;
     }
-    // Per channel: the last loud sample so far (call frames; the ring's
-    // history before 0), the peak so far, and where the pending run of
-    // computed frames and the quiet run after it begin.
+    // Per channel: the last loud sample so far (in call frames; the ring's
+    // history before 0) and the peak so far.
     std::int64_t lastLoud[maxSkipChannels];
     float peak[maxSkipChannels];
     for (std::size_t k = 0; k < n; ++k) {
