@@ -36,6 +36,7 @@
 
 #include <phonalis/phonalis.hpp>
 
+#include "floor_pass.hpp"
 #include "meter/impl.hpp"
 #include "signal/fp_mode_guard.hpp"
 #include "signal/signal_path_hook.hpp"
@@ -49,49 +50,10 @@ constexpr std::size_t rate = 48000;
 constexpr std::size_t shortCall = 4800;        // 100 ms per addFrames call
 constexpr std::size_t programme = 10 * rate;   // 10 s of audio per iteration of AddFrames
 constexpr std::size_t truePeakFrames = 5 * rate;  // 5 s per iteration of TruePeak
-constexpr std::size_t floorSamples = 5 * rate;    // one floor pass
 
-std::vector<float> noise(std::size_t samples, unsigned seed = 1770) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-    std::vector<float> out(samples);
-    for (float& v : out) {
-        v = dist(rng);
-    }
-    return out;
-}
-
-// The floor: one channel's recursion, state in locals, each square stored.
-__attribute__((noinline)) void recursionChain(const float* in, double* out, std::size_t n,
-                                              const phonalis::KFilter& f, phonalis::KFilter::State& s) {
-    const double a1 = f.a[1], a2 = f.a[2], a3 = f.a[3], a4 = f.a[4];
-    const double b0 = f.b[0], b1 = f.b[1], b2 = f.b[2], b3 = f.b[3], b4 = f.b[4];
-    double w0 = s[0], w1 = s[1], w2 = s[2], w3 = s[3], w4 = s[4];
-    for (std::size_t j = 0; j < n; ++j) {
-        w4 = w3;
-        w3 = w2;
-        w2 = w1;
-        w1 = w0;
-        w0 = static_cast<double>(in[j]) - a1 * w1 - a2 * w2 - a3 * w3 - a4 * w4;
-        const double y = b0 * w0 + b1 * w1 + b2 * w2 + b3 * w3 + b4 * w4;
-        out[j] = y * y;
-    }
-    s = {w0, w1, w2, w3, w4};
-}
-
-struct FloorPass {
-    std::vector<float> in = noise(floorSamples);
-    std::vector<double> out = std::vector<double>(floorSamples);
-    phonalis::KFilter filter{48000.0, 1};
-
-    double seconds() {
-        const phonalis::FpModeGuard flushToZero;
-        const auto start = Clock::now();
-        recursionChain(in.data(), out.data(), in.size(), filter, filter.state[0]);
-        benchmark::DoNotOptimize(out.data());
-        return std::chrono::duration<double>(Clock::now() - start).count();
-    }
-};
+using phonalis::bench::FloorPass;
+using phonalis::bench::noise;
+constexpr std::size_t floorSamples = FloorPass::samples;
 
 FloorPass& floorPass() {
     static FloorPass pass;

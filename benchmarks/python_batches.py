@@ -4,7 +4,8 @@
     python benchmarks/python_batches.py [--clips 2000] [--files 200] [--file-seconds 60] [--scan PATH]
 
 measure_many: stereo clips of 10 s at 48000 Hz (float32 views into one
-buffer, so that memory stays small) on one worker and on all cores, and
+buffer, so that memory stays small) on one worker and on all cores, a Python
+loop that measures each clip with a phonalis.Meter of its own, and
 pyloudnorm's integrated loudness in a plain loop over the first clips
 (--pyloudnorm-clips; its rate per clip is what is compared). measure_files:
 FLAC files of --file-seconds s written once into a temporary folder, on one
@@ -48,8 +49,19 @@ def bench_many(args, cores: int, rng: np.random.Generator) -> None:
     audio_s = 10.0 * len(data)
     one = timed(lambda: phonalis.measure_many(data, RATE, workers=1))
     every = timed(lambda: phonalis.measure_many(data, RATE))
-    print(f"measure_many: {len(data)} stereo clips of 10 s at {RATE} Hz, float32, {cores} cores")
-    print(f"  1 worker      {one:8.2f} s  {audio_s / one:10.0f} x real time")
+
+    def meter_loop():
+        # The same figures measure() gives but the maxima, from a Meter per clip.
+        for clip in data:
+            m = phonalis.Meter(RATE, 2, true_peak=True, loudness_range=True, integrated=True)
+            m.add(clip)
+            m.integrated(), m.loudness_range(), m.true_peak(), m.sample_peak()
+
+    loop = timed(meter_loop)
+    print(f"measure_many: {len(data)} stereo clips of 10 s at {RATE} Hz, float32, {cores} cores, "
+          f"load average {os.getloadavg()[0]:.1f}")
+    print(f"  1 worker      {one:8.2f} s  {audio_s / one:10.0f} x real time"
+          f"   (a Python loop over Meter(): {loop:.2f} s, {loop / one:.2f} x the time of one worker)")
     print(f"  {cores:2d} workers    {every:8.2f} s  {audio_s / every:10.0f} x real time"
           f"   speed-up {one / every:.1f} = {one / every / cores:.2f} x cores")
     try:

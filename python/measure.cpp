@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -14,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "arguments.hpp"
@@ -58,18 +61,62 @@ struct PreparedArray {
 
 bool floatLayout(const FrameData& data) { return data.index() < 4; }
 
+// Frames checked for NaN and infinity right after the meter has read them,
+// while they are still in the cache.
+constexpr std::uint64_t checkedPieceFrames = std::uint64_t{1} << 16;
+
+// Moved channel pointers for planar pieces.
+struct PieceStart {
+    std::array<const void*, 64> channels{};
+
+    template <typename T>
+    FrameData of(const T* data, std::uint64_t first, int channelCount) noexcept {
+        return data + first * static_cast<std::uint64_t>(channelCount);
+    }
+    template <typename T>
+    FrameData of(const T* const* data, std::uint64_t first, int channelCount) noexcept {
+        for (int c = 0; c < channelCount; ++c) {
+            channels[static_cast<std::size_t>(c)] = data[c] + first;
+        }
+        return reinterpret_cast<const T* const*>(channels.data());
+    }
+};
+
+[[noreturn]] void refuseNonFinite(std::uint64_t frame) {
+    throw std::invalid_argument("samples contain NaN or infinity at frame " + std::to_string(frame));
+}
+
 // The measurement of one prepared array; runs without the interpreter lock.
 // A NaN or infinite sample is an error (std::invalid_argument, a ValueError),
-// also in a channel that is not measured, whose peaks it would falsify.
+// also in a channel that is not measured, whose peaks it would falsify: float
+// samples with such a channel are checked piece by piece as they are
+// measured, the others only when the measured channels' filters show a
+// non-finite value at the end.
 Measurement measurePrepared(const PreparedArray& prepared, SampleRate rate) {
     const BorrowedFrames& frames = prepared.frames;
-    ProgrammeMeter programme(ChannelCount(frames.channels()), rate, prepared.options);
-    programme.addFrames(frames.data(), frames.frames());
-    if (!programme.meter().filterStatesFinite() ||
-        (floatLayout(frames.data()) && leavesChannelOut(prepared.options.roles, frames.channels()))) {
-        const std::uint64_t bad = firstNonFiniteFrame(frames.data(), frames.frames(), frames.channels());
-        if (bad < frames.frames()) {
-            throw std::invalid_argument("samples contain NaN or infinity at frame " + std::to_string(bad));
+    const int channels = frames.channels();
+    const std::uint64_t total = frames.frames();
+    ProgrammeMeter programme(ChannelCount(channels), rate, prepared.options);
+    const bool checkEachPiece = floatLayout(frames.data()) && leavesChannelOut(prepared.options.roles, channels);
+    if (checkEachPiece) {
+        PieceStart start;
+        for (std::uint64_t done = 0; done < total;) {
+            const std::uint64_t piece = std::min(checkedPieceFrames, total - done);
+            const FrameData part = std::visit([&](auto p) { return start.of(p, done, channels); }, frames.data());
+            programme.addFrames(part, piece);
+            const std::uint64_t bad = firstNonFiniteFrame(part, piece, channels);
+            if (bad < piece) {
+                refuseNonFinite(done + bad);
+            }
+            done += piece;
+        }
+    } else {
+        programme.addFrames(frames.data(), total);
+        if (!programme.meter().filterStatesFinite()) {
+            const std::uint64_t bad = firstNonFiniteFrame(frames.data(), total, channels);
+            if (bad < total) {
+                refuseNonFinite(bad);
+            }
         }
     }
     Measurement m;

@@ -36,6 +36,17 @@ public:
     template <typename Src>
     void processChannels(Src src, std::uint64_t frames, std::uint64_t first, std::uint64_t count) noexcept;
 
+    // As processChannels, but frames whose interpolated magnitudes provably
+    // stay at or below their channel's bound (bounds[c - first]) may be left
+    // out: the rings end exactly as after processChannels, and a channel's
+    // latest peak is the same wherever it exceeds the bound and otherwise at
+    // most the bound, so the larger of it and the bound is the same either
+    // way. A bound that is NaN or below 2^-100 leaves nothing out of its
+    // channel, and neither does the plain signal path.
+    template <typename Src>
+    void processChannelsAbove(Src src, std::uint64_t frames, std::uint64_t first, std::uint64_t count,
+                              const double* bounds) noexcept;
+
     double peak(unsigned channel) const noexcept;
     double peak() const noexcept;
 

@@ -53,11 +53,9 @@ Impl::Impl(std::uint32_t channels, std::uint64_t sampleRate, Mode mode)
     }
 }
 
-std::vector<std::vector<double>> Impl::zeroRings(std::uint32_t channels, std::uint64_t frames) {
-    return std::vector<std::vector<double>>(channels, std::vector<double>(frames, 0.0));
-}
+RingSet Impl::zeroRings(std::uint32_t channels, std::uint64_t frames) { return RingSet(channels, frames); }
 
-void Impl::installRings(std::vector<std::vector<double>>&& rings, std::uint64_t frames) noexcept {
+void Impl::installRings(RingSet&& rings, std::uint64_t frames) noexcept {
     audioData = std::move(rings);
     audioDataFrames = frames;
     audioDataIndex = 0;
@@ -67,7 +65,7 @@ void Impl::installRings(std::vector<std::vector<double>>&& rings, std::uint64_t 
 }
 
 void Impl::releaseRings() noexcept {
-    installRings(std::vector<std::vector<double>>(audioData.size()), 0);
+    installRings(RingSet(audioData.size(), 0), 0);
     ringsReleased = true;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "meter/ring_set.hpp"
 #include "phonalis/calculator.hpp"
 #include "phonalis/interpolator.hpp"
 #include "phonalis/k_filter.hpp"
@@ -24,7 +25,7 @@ inline constexpr std::size_t maxMeterChannels = 64;
 // destroyed in reverse order, so the worker pool, declared last, stops and
 // joins its threads before anything its tasks use goes away.
 struct Impl {
-    std::vector<std::vector<double>> audioData;  // per-channel rings of squared K-weighted samples
+    RingSet audioData;                           // per-channel rings of squared K-weighted samples
     std::uint64_t audioDataFrames = 0;           // ring length in frames
     std::uint64_t audioDataIndex = 0;            // next ring position to write
     std::uint64_t subBlockIndex = 0;             // where the next 100 ms sub-block starts
@@ -41,6 +42,11 @@ struct Impl {
     std::optional<Interpolator> interpolator;
     std::unique_ptr<BS1770Calculator> calculator;
     Mode mode;
+    // Set by a caller that reads none of the last call's peaks before its next
+    // call (a programme measurement, between the pieces of one of its calls):
+    // the true-peak step may then leave out what cannot raise the running
+    // true peaks, not only what cannot raise the call's own.
+    bool lastPeaksUnread = false;
     std::optional<WorkerPool> threadPool;
     // The rings were given up for good (releaseRings): the queries that read
     // them and ingestion refuse to run until installRings gives new ones.
@@ -52,10 +58,10 @@ struct Impl {
     void initInterpolator(std::uint32_t channels, std::uint64_t sampleRate);
     // Zeroed rings of `frames` frames for `channels` channels, built apart
     // from the record so that a failed allocation leaves it untouched.
-    static std::vector<std::vector<double>> zeroRings(std::uint32_t channels, std::uint64_t frames);
+    static RingSet zeroRings(std::uint32_t channels, std::uint64_t frames);
     // Installs rings from zeroRings and starts the block steps afresh;
     // nothing here can fail.
-    void installRings(std::vector<std::vector<double>>&& rings, std::uint64_t frames) noexcept;
+    void installRings(RingSet&& rings, std::uint64_t frames) noexcept;
     // Frees the rings, keeping everything else (parameters, roles, filter
     // states, peaks, calculator): what a finished programme keeps.
     void releaseRings() noexcept;
@@ -88,8 +94,14 @@ struct Impl {
 
     // The loudness step of ingestion (src/signal/ingestion.cpp).
     void addFramesLoudness(FrameData src, std::uint64_t frames);
-    // The true-peak step for one channel.
-    void addTruePeaks(FrameData src, std::uint64_t frames, std::uint64_t channel);
+    // The bound of each channel's true-peak step, once the call's sample peaks
+    // are in: the call's sample peak, which lastTruePeak compares the step's
+    // peak with (and which truePeak does too, through samplePeaks), or with
+    // lastPeaksUnread the running sample and true peak. Interpolated values
+    // that provably stay within it change neither query and may be left out.
+    double truePeakBound(std::size_t channel) const noexcept;
+    // The true-peak step for one channel, leaving out what stays within `bound`.
+    void addTruePeaks(FrameData src, std::uint64_t frames, std::uint64_t channel, double bound);
 };
 
 // Length of the rings, in frames, for a window of `maxWindowMs`: whole

@@ -68,8 +68,9 @@ ProgrammeState::ProgrammeState(ChannelCount channelCount, SampleRate rate, Progr
 }
 
 // Feeds one piece of at most pieceFrames and takes what it completed from the
-// rings.
-void ProgrammeState::addPiece(FrameData data, std::uint64_t frames) {
+// rings. Only the last piece's own peaks can be read from the meter.
+void ProgrammeState::addPiece(FrameData data, std::uint64_t frames, bool last) {
+    MeterInternals::impl(meter).lastPeaksUnread = !last;
     if (options.multithreaded) {
         meter.addFramesMT(data, static_cast<unsigned long>(frames));
     } else {
@@ -121,7 +122,7 @@ void ProgrammeMeter::addFrames(FrameData data, std::uint64_t frames) {
         const std::uint64_t fed = s.maxima.frames();
         const std::uint64_t piece = std::min(
             frames - done, s.options.multithreaded ? s.pieceFrames : s.pieceFrames - fed % s.pieceFrames);
-        s.addPiece(detail::offsetFrames(data, done, channels, s.planar), piece);
+        s.addPiece(detail::offsetFrames(data, done, channels, s.planar), piece, done + piece == frames);
         done += piece;
     }
 }

@@ -28,7 +28,9 @@ struct ProgrammeState {
 
     ProgrammeState(ChannelCount channels, SampleRate sampleRate, ProgrammeOptions options);
 
-    void addPiece(FrameData data, std::uint64_t frames);
+    // One piece of a call; `last` for the call's last piece, whose peaks the
+    // meter's last-call queries give.
+    void addPiece(FrameData data, std::uint64_t frames, bool last);
     // The figures as they stand (src/programme/programme_result.cpp).
     ProgrammeResult measure() const;
 };

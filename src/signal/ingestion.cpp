@@ -17,7 +17,11 @@ void Meter::addFrames(FrameData data, std::uint64_t frames) {
         // All channels in one pass, so that channels can share vector lanes;
         // each channel's values are those of the per-channel step.
         const auto n = static_cast<std::uint64_t>(channels);
-        std::visit([&](auto p) { impl->interpolator->processChannels(p, frames, 0, n); }, data);
+        double bounds[maxMeterChannels];
+        for (std::uint64_t c = 0; c < n; ++c) {
+            bounds[c] = impl->truePeakBound(c);
+        }
+        std::visit([&](auto p) { impl->interpolator->processChannelsAbove(p, frames, 0, n, bounds); }, data);
         for (std::uint64_t c = 0; c < n; ++c) {
             const double p = impl->interpolator->peak(static_cast<unsigned>(c));
             if (p > impl->truePeaks[c]) {
@@ -34,8 +38,12 @@ void Impl::findSamplePeaks(FrameData src, std::uint64_t frames) {
     std::visit([&](auto p) { findSamplePeaks(p, frames); }, src);
 }
 
-void Impl::addTruePeaks(FrameData src, std::uint64_t frames, std::uint64_t channel) {
-    std::visit([&](auto p) { interpolator->process(p, frames, channel); }, src);
+double Impl::truePeakBound(std::size_t channel) const noexcept {
+    return lastPeaksUnread ? std::max(samplePeaks[channel], truePeaks[channel]) : lastSamplePeaks[channel];
+}
+
+void Impl::addTruePeaks(FrameData src, std::uint64_t frames, std::uint64_t channel, double bound) {
+    std::visit([&](auto p) { interpolator->processChannelsAbove(p, frames, channel, 1, &bound); }, src);
     const double p = interpolator->peak(static_cast<unsigned>(channel));
     if (p > truePeaks[channel]) {
         truePeaks[channel] = p;

@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include "meter/impl.hpp"
 #include "phonalis/meter.hpp"
 #include "signal/fp_mode_guard.hpp"
@@ -30,10 +32,14 @@ void Meter::addFramesMT(FrameData data, unsigned long frames) {
 
     try {
         if (truePeaks) {
+            // The call's sample peaks are found beside the true peaks, so only
+            // the running peaks from before the call can bound them, and only
+            // when the last call's peaks go unread.
             for (std::uint64_t ch = 0; ch < static_cast<std::uint64_t>(channels); ++ch) {
-                pool.submit([record, data, count, ch] {
+                const double bound = record->lastPeaksUnread ? record->truePeakBound(ch) : std::nan("");
+                pool.submit([record, data, count, ch, bound] {
                     FpModeGuard guard;
-                    record->addTruePeaks(data, count, ch);
+                    record->addTruePeaks(data, count, ch, bound);
                 });
             }
         }

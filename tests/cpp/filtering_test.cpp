@@ -158,13 +158,13 @@ TEST(SamplePeaks, ZeroFramesClearOnlyTheLastPeaks) {
     Meter m(2, 48000L, peaksAndLoudness);
     m.addFrames(audio.data(), 1000);
     const double peak = m.samplePeak(1);
-    const auto ring = MeterInternals::impl(m).audioData[1];
+    const std::vector<double> ring = MeterInternals::impl(m).audioData.contents()[1];
     ASSERT_GT(m.lastSamplePeak(1), 0.0);
     m.addFrames(audio.data(), 0);
     EXPECT_EQ(m.lastSamplePeak(0), 0.0);
     EXPECT_EQ(m.lastSamplePeak(1), 0.0);
     EXPECT_EQ(m.samplePeak(1), peak);
-    EXPECT_EQ(MeterInternals::impl(m).audioData[1], ring);
+    EXPECT_EQ(MeterInternals::impl(m).audioData.contents()[1], ring);
 
     // With no frames nothing is read, not even a planar call's channel pointers.
     Meter t(2, 48000L, static_cast<Mode>(0x3F));

@@ -136,7 +136,7 @@ struct Snapshot {
 
     explicit Snapshot(const Meter& m) {
         const Impl& r = MeterInternals::impl(m);
-        rings = r.audioData;
+        rings = r.audioData.contents();
         audioDataFrames = r.audioDataFrames;
         audioDataIndex = r.audioDataIndex;
         subBlockIndex = r.subBlockIndex;

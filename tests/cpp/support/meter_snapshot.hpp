@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -88,7 +89,15 @@ inline Snapshot recordSnapshot(const detail::Impl& r) {
     }
     recordAll(s, "samplePeaks", r.samplePeaks, LeaveSamplePeaks);
     recordAll(s, "lastSamplePeaks", r.lastSamplePeaks, LeaveSamplePeaks | LeaveLastCall);
-    recordAll(s, "truePeaks", r.truePeaks);
+    // The true-peak step may leave out what stays within the sample peaks (or,
+    // between a programme's pieces, the running peaks), so its peaks are
+    // recorded as the meter reports them: with the sample peaks they are
+    // compared with.
+    std::vector<double> truePeaks(r.truePeaks.size());
+    for (std::size_t c = 0; c < truePeaks.size(); ++c) {
+        truePeaks[c] = std::max(r.samplePeaks[c], r.truePeaks[c]);
+    }
+    recordAll(s, "truePeaks with samplePeaks", truePeaks, LeaveSamplePeaks);
     s.push_back({"interpolator", r.interpolator ? "yes" : "no"});
     if (r.interpolator) {
         for (std::size_t c = 0; c < r.interpolator->channelStates.size(); ++c) {
@@ -96,7 +105,9 @@ inline Snapshot recordSnapshot(const detail::Impl& r) {
             const std::string n = " " + std::to_string(c);
             recordAll(s, "interpolator.history" + n, cs.history);
             s.push_back({"interpolator.writeIndex" + n, std::to_string(cs.writeIndex)});
-            s.push_back({"interpolator.lastPeak" + n, bits(cs.lastPeak), false, LeaveLastCall});
+            const double last = std::max(r.lastSamplePeaks[c], static_cast<double>(cs.lastPeak));
+            s.push_back({"interpolator.lastPeak with lastSamplePeaks" + n, bits(last), false,
+                         LeaveLastCall | LeaveSamplePeaks});
         }
     }
     if (const auto* h = dynamic_cast<const HistogramCalculator*>(r.calculator.get())) {

@@ -1,0 +1,321 @@
+// The true-peak step that leaves out frames which cannot raise a channel's
+// peak above a bound the caller compares it with.
+//
+// Why a bound holds. Every interpolated value is one phase's sum of products
+// x[k] * q[k] over the last L samples of the ring, formed in single precision
+// by L roundings of products and L additions (the plain loop, and the vector
+// kernels, which keep its order). With round-to-nearest each product has
+// |fl(x q)| <= (1 + u) |x q| + 2^-150 (u = 2^-24; the absolute part only where
+// the result is subnormal; flushing to zero and reading subnormals as zero
+// only make magnitudes smaller), and each addition |fl(a + b)| <= (1 + u)
+// (|a| + |b|). So a computed value is at most (1 + u)^(L + 1) sum |x[k]| |q[k]|
+// + L 2^-150 (1 + u)^L, and with every |x[k]| <= t at most
+// t G (1 + u)^(L + 1) + 2^-140 for L <= 1024, where G is the largest sum of a
+// phase's coefficient magnitudes. For L <= 1024, (1 + u)^(L + 1) < 1 + 2^-13.
+// The limit t is taken as (bound - 2^-120) / (G (1 + 2^-12)), computed in
+// double (each of those few operations off by at most 2^-53 relative, G
+// itself by less than 2^-42) and rounded down to a float, which leaves a
+// margin of more than 2^-13 relative for the rounding of the sums: every value
+// computed from samples within the limit is at most the bound.
+//
+// Which frames are left out. The frames go in units of the ring's turns
+// (ring position 0 to L - 1), a unit being loud when one of its samples is
+// not within the limit (NaN and infinities never are). The frames of a unit
+// are computed when it or the L - 1 samples before it hold a loud sample (the
+// ring's history counts for the frames at the start of the call); the others
+// only enter the ring. Runs of computed units go to the per-channel kernels;
+// a run of quiet units shorter than two turns is computed too, since a kernel
+// call costs more than it saves.
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "phonalis/interpolator.hpp"
+#include "signal/frame_access.hpp"
+#include "signal/signal_path.hpp"
+
+namespace phonalis {
+
+namespace {
+
+constexpr std::size_t maxSkipHistory = 1024;
+// Up to a meter's largest channel count, so that per-channel arrays fit on the stack.
+constexpr std::size_t maxSkipChannels = 64;
+// Units per chunk: the flags of a chunk are kept for all channels at once.
+constexpr std::size_t chunkUnits = 128;
+constexpr std::uint64_t minSkipTurns = 2;
+// About this many frames are checked at a time (whole turns of the ring).
+constexpr std::size_t unitFrames = 24;
+constexpr std::int64_t noLoudSample = INT64_MIN / 2;
+
+// The largest sum of one phase's coefficient magnitudes, in double.
+double absoluteGain(const std::vector<std::vector<float>>& phases) noexcept {
+    double gain = 0.0;
+    for (const std::vector<float>& phase : phases) {
+        double sum = 0.0;
+        for (const float q : phase) {
+            sum += std::fabs(static_cast<double>(q));
+        }
+        gain = std::max(gain, sum);
+    }
+    return gain;
+}
+
+// The largest sample magnitude within which every interpolated magnitude is
+// at most `bound` (see above); below 0 where nothing may be left out.
+float quietLimit(double bound, double gain) noexcept {
+    if (!(bound >= 0x1p-100) || !(gain > 0.0)) {
+        return -1.0f;
+    }
+    const double t = (bound - 0x1p-120) / (gain * (1.0 + 0x1p-12));
+    if (t >= static_cast<double>(FLT_MAX)) {
+        return FLT_MAX;
+    }
+    float f = static_cast<float>(t);
+    if (static_cast<double>(f) > t) {
+        f = std::nextafter(f, 0.0f);
+    }
+    return f;
+}
+
+// The source from frame `frames` on: interleaved, a pointer further; planar,
+// the channels first .. first + count - 1 of `scratch`.
+template <typename T>
+const T* shiftedSource(const T* src, std::size_t channels, std::uint64_t frames, const T**, std::size_t,
+                       std::size_t) noexcept {
+    return src + frames * channels;
+}
+
+template <typename T>
+const T* const* shiftedSource(const T* const* src, std::size_t, std::uint64_t frames, const T** scratch,
+                              std::size_t first, std::size_t count) noexcept {
+    for (std::size_t c = first; c < first + count; ++c) {
+        scratch[c] = src[c] + frames;
+    }
+    return scratch;
+}
+
+template <typename T>
+inline bool outside(T x, float limit) noexcept {
+    return !(std::fabs(frame::singlePrecision(x)) <= limit);
+}
+
+// Whether any sample of frames begin .. end - 1 of channel first + k is not
+// within its limit, into loud[k]. Interleaved frames go four at a time as one
+// row of 4 x channels values against a row of the channels' limits, which
+// runs in vector lanes; the row is folded per channel at the end.
+// The row's length known at compile time (W > 0) keeps the row in registers.
+template <std::size_t W, typename T>
+void markLoudRows(const T* src, std::size_t channels, std::uint64_t begin, std::uint64_t end, const float* limitRow,
+                  std::size_t first, std::size_t count, bool* loud) noexcept {
+    const std::size_t width = W > 0 ? W : 4 * channels;
+    std::uint32_t outsideRow[W > 0 ? W : 4 * maxSkipChannels];
+    std::fill_n(outsideRow, width, 0u);
+    std::uint64_t j = begin;
+    for (; j + 4 <= end; j += 4) {
+        const T* x = src + j * channels;
+        for (std::size_t k = 0; k < width; ++k) {
+            outsideRow[k] |= outside(x[k], limitRow[k]) ? 1u : 0u;
+        }
+    }
+    for (; j < end; ++j) {
+        const T* x = src + j * channels;
+        for (std::size_t k = 0; k < channels; ++k) {
+            outsideRow[k] |= outside(x[k], limitRow[k]) ? 1u : 0u;
+        }
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t c = first + k;
+        loud[k] = (outsideRow[c] | outsideRow[c + channels] | outsideRow[c + 2 * channels] |
+                   outsideRow[c + 3 * channels]) != 0;
+    }
+}
+
+template <typename T>
+void markLoud(const T* src, std::size_t channels, std::uint64_t begin, std::uint64_t end, const float* limitRow,
+              std::size_t first, std::size_t count, bool* loud) noexcept {
+    switch (channels) {
+        case 1: return markLoudRows<4>(src, channels, begin, end, limitRow, first, count, loud);
+        case 2: return markLoudRows<8>(src, channels, begin, end, limitRow, first, count, loud);
+        case 6: return markLoudRows<24>(src, channels, begin, end, limitRow, first, count, loud);
+        case 8: return markLoudRows<32>(src, channels, begin, end, limitRow, first, count, loud);
+        default: return markLoudRows<0>(src, channels, begin, end, limitRow, first, count, loud);
+    }
+}
+
+template <typename T>
+void markLoud(const T* const* src, std::size_t, std::uint64_t begin, std::uint64_t end, const float* limitRow,
+              std::size_t first, std::size_t count, bool* loud) noexcept {
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t c = first + k;
+        const T* x = src[c];
+        std::uint32_t any = 0;
+        for (std::uint64_t j = begin; j < end; ++j) {
+            any |= outside(x[j], limitRow[c]) ? 1u : 0u;
+        }
+        loud[k] = any != 0;
+    }
+}
+
+}  // namespace
+
+template <typename Src>
+void Interpolator::processChannelsAbove(Src src, std::uint64_t frames, std::uint64_t first, std::uint64_t count,
+                                        const double* bounds) noexcept {
+    using T = frame::SampleType<Src>;
+    const std::size_t channels = channelStates.size();
+    const std::size_t length = channelStates.front().history.size();
+    if (frames == 0 || detail::signalPath() == detail::SignalPath::Plain || length > maxSkipHistory ||
+        channels > maxSkipChannels) {
+        processChannels(src, frames, first, count);
+        return;
+    }
+    const double gain = absoluteGain(phaseFilters);
+    const std::size_t g = static_cast<std::size_t>(first);
+    const std::size_t n = static_cast<std::size_t>(count);
+    float limit[maxSkipChannels];
+    bool any = false;
+    for (std::size_t k = 0; k < n; ++k) {
+        limit[k] = quietLimit(bounds[k], gain);
+        any = any || limit[k] >= 0.0f;
+    }
+    // Every channel of a frame is compared (those outside the group with
+    // the largest limit), four frames in a row.
+    float limitRow[4 * maxSkipChannels];
+    for (std::size_t c = 0; c < channels; ++c) {
+        const float l = c >= g && c < g + n ? limit[c - g] : FLT_MAX;
+        for (std::size_t r = 0; r < 4; ++r) {
+            limitRow[r * channels + c] = l;
+        }
+    }
+    if (!any) {
+        processChannels(src, frames, g, n);
+        return;
+    }
+    // Per channel: the last loud sample so far (in call frames; the ring's
+    // history before 0) and the peak so far.
+    std::int64_t lastLoud[maxSkipChannels];
+    float peak[maxSkipChannels];
+    for (std::size_t k = 0; k < n; ++k) {
+        const ChannelState& s = channelStates[g + k];
+        bool ringLoud = false;
+        for (const float h : s.history) {
+            ringLoud |= !(std::fabs(h) <= limit[k]);
+        }
+        lastLoud[k] = ringLoud ? -1 : noLoudSample;
+        peak[k] = 0.0f;
+    }
+    // Units: the frames up to the ring's next turn, then runs of whole turns
+    // (the unit length), the rest.
+    const std::uint64_t unit = length * std::max<std::size_t>(1, unitFrames / length);
+    const std::uint64_t position = channelStates[g].writeIndex;
+    const std::uint64_t lead = position == 0 ? 0 : std::min<std::uint64_t>(length - position, frames);
+    const auto unitStart = [&](std::uint64_t u) -> std::uint64_t {
+        if (u == 0) {
+            return 0;
+        }
+        return std::min<std::uint64_t>(frames, lead + (lead == 0 ? u : u - 1) * unit);
+    };
+    const std::uint64_t units = lead == 0 ? (frames + unit - 1) / unit : 1 + (frames - lead + unit - 1) / unit;
+    bool computed[maxSkipChannels][chunkUnits];
+    // Planar sources: channel pointers moved on (only the group's are set).
+    const T* shifted[maxSkipChannels] = {};
+    for (std::uint64_t u0 = 0; u0 < units; u0 += chunkUnits) {
+        const std::uint64_t u1 = std::min<std::uint64_t>(units, u0 + chunkUnits);
+        bool everything = true;
+        for (std::uint64_t u = u0; u < u1; ++u) {
+            const std::uint64_t a = unitStart(u);
+            const std::uint64_t b = unitStart(u + 1);
+            bool loud[maxSkipChannels];
+            markLoud(src, channels, a, b, limitRow, g, n, loud);
+            const auto reach = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(length - 1);
+            for (std::size_t k = 0; k < n; ++k) {
+                const bool computedUnit = loud[k] || lastLoud[k] >= reach;
+                computed[k][u - u0] = computedUnit;
+                everything = everything && computedUnit;
+                if (loud[k]) {
+                    lastLoud[k] = static_cast<std::int64_t>(b) - 1;
+                }
+            }
+        }
+        const std::uint64_t begin = unitStart(u0);
+        const std::uint64_t end = unitStart(u1);
+        if (everything) {
+            processChannels(shiftedSource(src, channels, begin, shifted, g, n), end - begin, g, n);
+            for (std::size_t k = 0; k < n; ++k) {
+                peak[k] = std::max(peak[k], channelStates[g + k].lastPeak);
+            }
+            continue;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t c = g + k;
+            ChannelState& s = channelStates[c];
+            const auto compute = [&](std::uint64_t a, std::uint64_t b) {
+                if (a < b) {
+                    processChannels(shiftedSource(src, channels, a, shifted, c, 1), b - a, c, 1);
+                    peak[k] = s.lastPeak > peak[k] ? s.lastPeak : peak[k];
+                }
+            };
+            const auto leaveOut = [&](std::uint64_t a, std::uint64_t b) {
+                const std::uint64_t from = b - a > length ? b - length : a;
+                std::size_t at = static_cast<std::size_t>((s.writeIndex + (from - a)) % length);
+                for (std::uint64_t j = from; j < b; ++j) {
+                    s.history[at] = frame::singlePrecision(frame::sampleAt(src, channels, c, j));
+                    at = at + 1 == length ? 0 : at + 1;
+                }
+                s.writeIndex = (s.writeIndex + (b - a)) % length;
+            };
+            // Runs: computed from runStart to quietStart, quiet from there to the current unit.
+            std::uint64_t runStart = begin;
+            std::uint64_t quietStart = begin;
+            bool inQuiet = false;
+            for (std::uint64_t u = u0; u < u1; ++u) {
+                const std::uint64_t a = unitStart(u);
+                if (computed[k][u - u0]) {
+                    if (inQuiet) {
+                        if (a - quietStart >= minSkipTurns * length) {
+                            compute(runStart, quietStart);
+                            leaveOut(quietStart, a);
+                            runStart = a;
+                        }
+                        inQuiet = false;
+                    }
+                } else if (!inQuiet) {
+                    inQuiet = true;
+                    quietStart = a;
+                }
+            }
+            if (inQuiet) {
+                compute(runStart, quietStart);
+                leaveOut(quietStart, end);
+            } else {
+                compute(runStart, end);
+            }
+        }
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        channelStates[g + k].lastPeak = peak[k];
+    }
+}
+
+template void Interpolator::processChannelsAbove(const float*, std::uint64_t, std::uint64_t, std::uint64_t,
+                                                 const double*) noexcept;
+template void Interpolator::processChannelsAbove(const float* const*, std::uint64_t, std::uint64_t, std::uint64_t,
+                                                 const double*) noexcept;
+template void Interpolator::processChannelsAbove(const double*, std::uint64_t, std::uint64_t, std::uint64_t,
+                                                 const double*) noexcept;
+template void Interpolator::processChannelsAbove(const double* const*, std::uint64_t, std::uint64_t, std::uint64_t,
+                                                 const double*) noexcept;
+template void Interpolator::processChannelsAbove(const short*, std::uint64_t, std::uint64_t, std::uint64_t,
+                                                 const double*) noexcept;
+template void Interpolator::processChannelsAbove(const short* const*, std::uint64_t, std::uint64_t, std::uint64_t,
+                                                 const double*) noexcept;
+template void Interpolator::processChannelsAbove(const int*, std::uint64_t, std::uint64_t, std::uint64_t,
+                                                 const double*) noexcept;
+template void Interpolator::processChannelsAbove(const int* const*, std::uint64_t, std::uint64_t, std::uint64_t,
+                                                 const double*) noexcept;
+
+}  // namespace phonalis
