@@ -9,6 +9,7 @@
 #include "phonalis/block_list_calculator.hpp"
 #include "phonalis/calculator.hpp"
 #include "phonalis/channel_layout.hpp"
+#include "phonalis/delivery.hpp"
 #include "phonalis/energy.hpp"
 #include "phonalis/export.hpp"
 #include "phonalis/file_measurement.hpp"

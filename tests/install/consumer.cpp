@@ -86,5 +86,13 @@ int main() {
 
     // audio_tracks.hpp
     check(phonalis::parseTrackList("1-3") == std::vector<int>{1, 2, 3}, "parseTrackList");
+
+    // file_transaction.hpp, audio_digest.hpp
+    check(phonalis::flushFolderOf("/tmp/phonalis-consumer").empty(), "flushFolderOf");
+    check(phonalis::AudioDigest().frames() == 0, "AudioDigest::frames");
+
+    // delivery.hpp: the tone is 0.2 LU inside EBU R 128's window at most, its true peak far below -1 dBTP.
+    const phonalis::Preset* ebu = phonalis::presetNamed("ebu-r128");
+    check(ebu != nullptr && phonalis::check(result, *ebu).pass, "check against ebu-r128");
     return failures == 0 ? 0 : 1;
 }

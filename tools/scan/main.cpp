@@ -541,7 +541,7 @@ int main(int argc, char** argv) {
     dropRepeatedInputs(o.files);
     std::optional<Preset> chosen;
     if (!o.preset.empty()) {
-        const Preset* known = findPreset(o.preset);
+        const Preset* known = presetNamed(o.preset);
         if (known == nullptr) {
             std::string names;
             for (const Preset& p : builtInPresets()) {
