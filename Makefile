@@ -27,9 +27,9 @@ FUZZ_SECONDS ?= 120
 # tests add GoogleTest, Google Benchmark, clang with its sanitizer runtime for
 # the fuzzer, and GStreamer's tools.
 DEMO_DEB_PACKAGES := build-essential cmake ninja-build pkg-config libsndfile1-dev libcli11-dev \
-  nlohmann-json3-dev libtag1-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev \
+  nlohmann-json3-dev libssl-dev libtag1-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev \
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
-TEST_DEB_PACKAGES := libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev gstreamer1.0-tools
+TEST_DEB_PACKAGES := libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev gstreamer1.0-tools chromium
 DEB_PACKAGES := $(DEMO_DEB_PACKAGES) $(TEST_DEB_PACKAGES)
 
 # Building and importing the module; the tests add pytest and soundfile, and
