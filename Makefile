@@ -25,18 +25,20 @@ FUZZ_SECONDS ?= 120
 # AAC, Opus, Vorbis and FLAC decoders, ugly a52dec for AC-3; never
 # gstreamer1.0-libav, whose ffmpeg-based elements the reader refuses); the
 # tests add GoogleTest, Google Benchmark, clang with its sanitizer runtime for
-# the fuzzer, and GStreamer's tools.
+# the fuzzer, GStreamer's tools, and Chromium to open the QC report as a
+# browser does. libssl-dev: the QC report's SHA-256 checksums.
 DEMO_DEB_PACKAGES := build-essential cmake ninja-build pkg-config libsndfile1-dev libcli11-dev \
-  nlohmann-json3-dev libtag1-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev \
+  nlohmann-json3-dev libssl-dev libtag1-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev \
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
-TEST_DEB_PACKAGES := libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev gstreamer1.0-tools
+TEST_DEB_PACKAGES := libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev gstreamer1.0-tools chromium
 DEB_PACKAGES := $(DEMO_DEB_PACKAGES) $(TEST_DEB_PACKAGES)
 
 # Building and importing the module; the tests add pytest and soundfile, Dask
-# and pyarrow for the catalogue example, and SciPy for the limiter's
-# independent true-peak check.
+# and pyarrow for the catalogue example, mutagen to read tags back, SciPy for
+# the limiter's independent true-peak check, and Pillow to look at the QC
+# report's screenshot.
 DEMO_PY_PACKAGES := "scikit-build-core>=0.10" "pybind11>=3.0" numpy
-TEST_PY_PACKAGES := "pytest>=9.0" soundfile "dask[distributed]" pyarrow mutagen scipy
+TEST_PY_PACKAGES := "pytest>=9.0" soundfile "dask[distributed]" pyarrow mutagen scipy pillow
 
 PYTHON313 ?= $(shell \
   if python3.13 -c '' >/dev/null 2>&1; then echo python3.13; \

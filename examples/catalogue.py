@@ -1,7 +1,7 @@
 """Measure a catalogue of audio files on a Dask cluster with phonalis.
 
     python examples/catalogue.py [--workers N | --scheduler ADDRESS] [--out PREFIX]
-                                 [--album-by folder|COLUMN] [--json] PATH_OR_GLOB...
+                                 [--album-by folder|COLUMN] [--preset NAME] [--json] PATH_OR_GLOB...
 
 Every file is read and measured on a worker by the module's own file reader
 (phonalis.measure_files, a batch of files per task), on exact block lists as
@@ -28,7 +28,17 @@ core) with one thread each runs on this machine. A worker lost mid-run loses
 no file: the scheduler measures its files again elsewhere, and failed tasks are
 retried twice. Progress goes to standard error.
 
-Exit status: 0, 1 when a file could not be measured, 2 for a usage error.
+With --preset NAME (a built-in preset of phonalis.presets()) every file and
+album gets a verdict, as phonalis-scan --preset gives them: the table gains
+the columns verdict ("pass" or "fail") and verdict_reasons (joined by "; "),
+the albums a verdict. The files of an album of two or more measured files
+are judged as its tracks (phonalis.check with the album: the preset's album
+rule applies), a file alone on its own; an album by phonalis.check_album, on
+its pooled loudness and range and the largest true peak and maxima of its
+files.
+
+Exit status: 0, 1 when a file could not be measured, 2 for a usage error, 4
+when every file was measured but a file or an album failed the preset.
 """
 
 import argparse
@@ -61,6 +71,7 @@ class Group:
     files: int
     integrated_lufs: float
     loudness_range_lu: float
+    verdict: phonalis.Verdict | None = None  # with a preset (judge)
 
     def as_json(self, key: str | None = "album") -> dict:
         entry = {key: self.name} if key else {}
@@ -68,6 +79,9 @@ class Group:
         for figure in ("integrated_lufs", "loudness_range_lu"):
             value = getattr(self, figure)
             entry[figure] = value if math.isfinite(value) else None  # JSON has no infinities
+        if self.verdict is not None:
+            entry["verdict"] = {"preset": self.verdict.preset, "pass": self.verdict.passed,
+                                "reasons": list(self.verdict.reasons)}
         return entry
 
 
@@ -295,6 +309,40 @@ def measure_catalogue(
     return Catalogue(rows, columns, albums, total)
 
 
+def album_figures(album: Group, rows: list[dict]) -> dict:
+    """What an album's verdict reads: its pooled loudness and range, the largest true peak and maxima of its files."""
+    figures = {"integrated_lufs": album.integrated_lufs, "loudness_range_lu": album.loudness_range_lu}
+    for key in ("true_peak_dbtp", "max_momentary_lufs", "max_shortterm_lufs"):
+        values = [row[key] for row in rows]
+        figures[key] = math.nan if any(v is None or math.isnan(v) for v in values) else max(values)
+    return figures
+
+
+def judge(result: Catalogue, preset: phonalis.Preset | str, album_by: str = "folder") -> bool:
+    """Verdicts for every measured file (the columns verdict and verdict_reasons) and every album; True when all
+    passed."""
+    members: dict[object, list[dict]] = {}
+    for row in result.rows:
+        if not row.get("error"):
+            members.setdefault(album_key(row, album_by), []).append(row)
+    passed = True
+    for album in result.albums:
+        rows = members.get(album.name, [])
+        figures = album_figures(album, rows)
+        for row in rows:
+            verdict = phonalis.check(row, preset, figures if len(rows) >= 2 else None)
+            row["verdict"], row["verdict_reasons"] = "pass" if verdict.passed else "fail", "; ".join(verdict.reasons)
+            passed = passed and verdict.passed
+        album.verdict = phonalis.check_album(figures, rows, preset) if len(rows) >= 2 else phonalis.check(
+            figures, preset)
+        passed = passed and album.verdict.passed
+    for row in result.rows:
+        row.setdefault("verdict", None)
+        row.setdefault("verdict_reasons", None)
+    result.columns += ["verdict", "verdict_reasons"]
+    return passed
+
+
 def write_table(result: Catalogue, prefix: str) -> None:
     """PREFIX.parquet and PREFIX.csv: one row per file, null where a figure is missing."""
     import pyarrow as pa
@@ -308,7 +356,9 @@ def write_table(result: Catalogue, prefix: str) -> None:
 
 def print_summary(result: Catalogue) -> None:
     def line(name, group):
-        return f"{group.integrated_lufs:8.2f} LUFS {group.loudness_range_lu:6.2f} LU {group.files:6d} files  {name}"
+        verdict = "" if group.verdict is None else ("  pass" if group.verdict.passed else "  FAIL")
+        figures = f"{group.integrated_lufs:8.2f} LUFS {group.loudness_range_lu:6.2f} LU {group.files:6d} files"
+        return f"{figures}{verdict}  {name}"
 
     for album in result.albums:
         print(line(album.name, album))
@@ -324,6 +374,8 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument("--out", metavar="PREFIX", help="write the table to PREFIX.parquet and PREFIX.csv")
     parser.add_argument("--album-by", default="folder", metavar="folder|COLUMN", help="group files into albums")
     parser.add_argument("--json", action="store_true", help="print the albums and the catalogue as JSON")
+    parser.add_argument("--preset", metavar="NAME",
+                        help="judge every file and album against a built-in preset, e.g. ebu-r128")
     parser.add_argument("--block-lists", action="store_true",
                         help="merge albums and the catalogue on exact block lists (in file order), not histograms")
     parser.add_argument("--batch", type=int, metavar="N", help="files per task (default: from the number of files)")
@@ -343,6 +395,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 2
     try:
         checked_columns(args.album_by)
+        preset = phonalis.Preset.named(args.preset) if args.preset else None
     except ValueError as error:
         print(f"catalogue: {error}", file=sys.stderr)
         return 2
@@ -367,6 +420,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         if cluster is not None:
             cluster.close()
 
+    passed = judge(result, preset, args.album_by) if preset is not None else True
     if args.out:
         write_table(result, args.out)
     if args.json:
@@ -377,7 +431,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     failed = [row for row in result.rows if row.get("error")]
     for row in failed:
         print(f"catalogue: {row['file']}: {row['error']}", file=sys.stderr)
-    return 1 if failed else 0
+    return 1 if failed else 0 if passed else 4
 
 
 if __name__ == "__main__":

@@ -16,5 +16,7 @@ void bindMeasure(pybind11::module_& m);
 void bindNormalize(pybind11::module_& m);
 void bindMeasureFiles(pybind11::module_& m);
 void bindMeterState(pybind11::module_& m);
+void bindPresets(pybind11::module_& m);
+void bindReport(pybind11::module_& m);
 
 }  // namespace phonalis::python

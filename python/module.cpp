@@ -24,4 +24,6 @@ PYBIND11_MODULE(phonalis, m) {
     phonalis::python::bindMeasure(m);
     phonalis::python::bindNormalize(m);
     phonalis::python::bindMeasureFiles(m);
+    phonalis::python::bindPresets(m);
+    phonalis::python::bindReport(m);
 }

@@ -12,7 +12,7 @@ namespace phonalis::python {
 
 namespace {
 
-constexpr std::size_t maxFunctions = 12;
+constexpr std::size_t maxFunctions = 24;
 
 // The module is initialised once per process (it does not support several
 // interpreters), so the functions live for the whole process.

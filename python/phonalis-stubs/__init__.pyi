@@ -2,7 +2,7 @@
 
 import enum
 import os
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, Final, Literal, NamedTuple, TypeAlias, overload
 
 import numpy as np
@@ -349,3 +349,97 @@ def measure_files(
     decode_ahead: bool | None = None,
 ) -> tuple[list[Measurement], Measurement | None]:
     """Measure many audio files on native threads, and optionally their album."""
+
+class Verdict(NamedTuple):
+    """What a preset says of a measurement: its name, pass or fail, and the reasons it failed."""
+
+    preset: str
+    passed: bool
+    reasons: tuple[str, ...]
+
+class Preset:
+    """Delivery limits a measurement is checked against (built-in, or a house preset)."""
+
+    def __init__(
+        self,
+        name: str,
+        *,
+        description: str | None = ...,
+        source: str | None = ...,
+        integrated_lufs: float | None = ...,
+        tolerance_lu: float | None = ...,
+        min_integrated_lufs: float | None = ...,
+        max_integrated_lufs: float | None = ...,
+        max_true_peak_dbtp: float | None = ...,
+        max_shortterm_lufs: float | None = ...,
+        max_momentary_lufs: float | None = ...,
+        min_loudness_range_lu: float | None = ...,
+        max_loudness_range_lu: float | None = ...,
+        album_normalised: bool | None = ...,
+        album_loudest_track_lufs: float | None = ...,
+    ) -> None: ...
+    @staticmethod
+    def from_dict(fields: Mapping[str, Any]) -> Preset:
+        """A preset from a dict of the keys of a preset file."""
+    @staticmethod
+    def from_file(path: _Path) -> Preset:
+        """A preset from a JSON file, checked as phonalis-scan --preset-file checks it."""
+    @staticmethod
+    def named(name: str) -> Preset:
+        """A built-in preset by name."""
+    @property
+    def name(self) -> str: ...
+    @property
+    def description(self) -> str: ...
+    @property
+    def source(self) -> str: ...
+    @property
+    def integrated_lufs(self) -> float | None: ...
+    @property
+    def tolerance_lu(self) -> float | None: ...
+    @property
+    def min_integrated_lufs(self) -> float | None: ...
+    @property
+    def max_integrated_lufs(self) -> float | None: ...
+    @property
+    def max_true_peak_dbtp(self) -> float | None: ...
+    @property
+    def max_shortterm_lufs(self) -> float | None: ...
+    @property
+    def max_momentary_lufs(self) -> float | None: ...
+    @property
+    def min_loudness_range_lu(self) -> float | None: ...
+    @property
+    def max_loudness_range_lu(self) -> float | None: ...
+    @property
+    def album_rule(self) -> str:
+        """"each_file", "album_normalised" or "loudest_track"."""
+    @property
+    def album_loudest_track_lufs(self) -> float | None: ...
+    @property
+    def limits(self) -> str:
+        """The limits in one line."""
+    def as_dict(self) -> dict[str, Any]:
+        """The keys of a preset file."""
+    def __eq__(self, other: object) -> bool: ...
+    __hash__: None  # type: ignore[assignment]
+
+_Judged: TypeAlias = Measurement | Mapping[str, Any]
+_PresetArg: TypeAlias = Preset | str
+
+def presets() -> list[Preset]:
+    """The built-in presets."""
+
+def check(measurement: _Judged, preset: _PresetArg, album: _Judged | None = None) -> Verdict:
+    """The verdict of a measurement against a preset; with album, as one track of it."""
+
+def check_album(album: _Judged, tracks: Iterable[_Judged], preset: _PresetArg) -> Verdict:
+    """The verdict of an album from its pooled figures and its tracks'."""
+
+def report(
+    measurements: Iterable[Measurement],
+    path: _Path,
+    preset: _PresetArg | None = None,
+    album: Measurement | None = None,
+) -> None:
+    """Write the QC report of measurements as one self-contained HTML page."""

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -99,5 +100,15 @@ int main() {
     // true_peak_limiter.hpp
     const phonalis::TruePeakLimiter limiter(2, rate);
     check(limiter.latency() > 0, "TruePeakLimiter::latency");
+
+    // delivery.hpp: the tone is 0.2 LU inside EBU R 128's window at most, its true peak far below -1 dBTP.
+    const phonalis::Preset* ebu = phonalis::presetNamed("ebu-r128");
+    check(ebu != nullptr && phonalis::check(result, *ebu).pass, "check against ebu-r128");
+
+    // loudness_graph.hpp, qc_report.hpp
+    check(phonalis::tickStep(50.0, 8) == 10.0, "tickStep");
+    phonalis::ReportSettings settings;
+    settings.preset = ebu;
+    check(phonalis::reportPage({}, &result, settings).rfind("<!DOCTYPE html>", 0) == 0, "reportPage");
     return failures == 0 ? 0 : 1;
 }

@@ -268,3 +268,30 @@ def test_usage_errors(catalogue, tmp_path, capsys):
 def test_json_has_null_for_minus_infinity(catalogue):
     silent = catalogue.Group("a", 1, -math.inf, 0.0)
     assert silent.as_json() == {"album": "a", "files": 1, "integrated_lufs": None, "loudness_range_lu": 0.0}
+
+
+SCAN = Path(os.environ.get("PHONALIS_SCAN", ROOT / "build" / "tools" / "scan" / "phonalis-scan"))
+
+
+@pytest.mark.skipif(not SCAN.is_file(), reason=f"phonalis-scan not built ({SCAN})")
+@pytest.mark.parametrize("preset", ["aes-td1008-music", "ebu-r128-live"])
+def test_verdicts_equal_the_scanners_album_by_album(catalogue, client, files, preset):
+    """--preset: each folder judged as phonalis-scan --preset judges the same files, tracks and album."""
+    result = catalogue.measure_catalogue(client, files, histogram=False)
+    assert catalogue.judge(result, preset) is False  # these noise files are nowhere near the targets
+    assert result.columns[-2:] == ["verdict", "verdict_reasons"]
+    rows = {row["file"]: row for row in result.rows}
+    for album in result.albums:
+        members = [f for f in files if os.path.dirname(f) == album.name]
+        scan = subprocess.run([str(SCAN), "--json", "--quiet", "--preset", preset, *members], capture_output=True,
+                              text=True, timeout=300)
+        doc = json.loads(scan.stdout)
+        for entry in doc["files"]:
+            row = rows[entry["file"]]
+            if "error" in entry:
+                assert row["verdict"] is None
+                continue
+            assert (row["verdict"], row["verdict_reasons"]) == (
+                "pass" if entry["verdict"]["pass"] else "fail", "; ".join(entry["verdict"]["reasons"]))
+        if "album" in doc:
+            assert album.as_json()["verdict"] == doc["album"]["verdict"], album.name

@@ -40,11 +40,11 @@ def test_module_contents():
     assert public == {
         "integrated_loudness", "Meter", "Mode", "Channel", "measure", "measure_many", "normalize", "measure_file",
         "measure_files", "Measurement", "Curves", "Normalized", "LimitedNormalized", "AudioFileError", "MeterState",
-        "merge_states",
+        "merge_states", "Preset", "Verdict", "presets", "check", "check_album", "report",
     }
-    # What pickles of measurements and states call.
+    # What pickles of measurements, states and presets call.
     private = {name for name in vars(phonalis) if name.startswith("_") and not name.startswith("__")}
-    assert private == {"_measurement_from_state", "_meter_state_from_bytes"}
+    assert private == {"_measurement_from_state", "_meter_state_from_bytes", "_preset_from_dict"}
 
 
 def test_version_is_the_project_version():

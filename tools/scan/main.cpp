@@ -31,6 +31,7 @@
 #include "output_paths.hpp"
 #include "presets.hpp"
 #include "progress.hpp"
+#include "qc_report.hpp"
 #include "report.hpp"
 #include "saved_states.hpp"
 #include "svg_plot.hpp"
@@ -58,6 +59,7 @@ struct Options {
     bool noTruePeak = false;
     std::string plot;
     std::string curveCsv;
+    std::string report;
     unsigned curveHop = 100;
     std::string layout;
     bool dualMono = false;
@@ -88,6 +90,8 @@ const char* const examples = R"(Examples:
       momentary and short-term loudness every second as CSV
   phonalis-scan --layout 7.1.4 --channels immersive.wav
       weigh the twelve channels as 7.1.4 loudspeakers, whatever the file says
+  phonalis-scan --preset ebu-r128 --report qc.html *.wav
+      a QC report to read in a browser or print: verdicts, checksums, graphs
   phonalis-scan --save-state states/ disc1/*.flac; phonalis-scan --merge states/*.phst
       measure now, report the album of everything measured so far later
 
@@ -177,6 +181,10 @@ void addOptions(CLI::App& app, Options& o) {
                    "Write momentary and short-term loudness against time as CSV, e.g. --curve-csv curve.csv; "
                    "numbered and named like --plot for several files")
         ->type_name("FILE.csv");
+    app.add_option("--report", o.report,
+                   "Write a QC report as one self-contained HTML page (no script, nothing fetched): every file's "
+                   "figures, verdict and reasons, size and SHA-256, and loudness graph, e.g. --report qc.html")
+        ->type_name("FILE.html");
     app.add_option("--curve-hop", o.curveHop,
                    "Time between the points of --curve-csv and --plot, from 1 to 60000 ms (first point at 400 ms)")
         ->type_name("MS")
@@ -201,6 +209,7 @@ void addOptions(CLI::App& app, Options& o) {
         ->excludes("--dual-mono")
         ->excludes("--plot")
         ->excludes("--curve-csv")
+        ->excludes("--report")
         ->excludes("--no-true-peak");
     auto* preset = app.add_option("--preset", o.preset,
                                   "Check every file and the album against delivery limits and give a "
@@ -320,7 +329,7 @@ std::vector<FileResult> measureAll(const Options& o, const std::optional<phonali
     work->files = o.files;
     work->settings.multithreaded = o.threads;
     work->settings.truePeak = !o.noTruePeak;
-    work->settings.keepCurve = !o.plot.empty() || !o.curveCsv.empty();
+    work->settings.keepCurve = !o.plot.empty() || !o.curveCsv.empty() || !o.report.empty();
     work->settings.curveHopMs = o.curveHop;
     work->settings.layout = layout;
     work->settings.stop = &interruptRequested();
@@ -541,7 +550,7 @@ int main(int argc, char** argv) {
     dropRepeatedInputs(o.files);
     std::optional<Preset> chosen;
     if (!o.preset.empty()) {
-        const Preset* known = findPreset(o.preset);
+        const Preset* known = presetNamed(o.preset);
         if (known == nullptr) {
             std::string names;
             for (const Preset& p : builtInPresets()) {
@@ -585,6 +594,13 @@ int main(int argc, char** argv) {
             curves.push_back(outputPath(o, o.curveCsv, i, ".csv"));
             outputs.push_back({curves.back(), "--curve-csv: the curves of " + printable(o.files[i])});
         }
+    }
+    if (!o.report.empty()) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(o.report, ec)) {
+            return usageError("--report: " + o.report + " is a folder (name the report's file, e.g. qc.html)");
+        }
+        outputs.push_back({o.report, "--report: the report"});
     }
     if (!o.saveState.empty()) {
         std::error_code ec;
@@ -707,7 +723,9 @@ int main(int argc, char** argv) {
                 outputFailed = true;
             }
         }
-        r.loudness.curves.reset();  // written: no longer needed
+        if (o.report.empty()) {
+            r.loudness.curves.reset();  // written: no longer needed
+        }
         if (!states.empty()) {
             try {
                 const std::vector<std::uint8_t> bytes = stateBytes(r);
@@ -768,7 +786,18 @@ int main(int argc, char** argv) {
             out.write(table ? table->copyRows(r) : o.ndjson && r.normalized ? ndjsonCopyLine(r, report) : "");
         }
     }
-    // A signal during the tags or the copies: what was written is reported.
+    // The report last, so that its checksums are of the files as the run leaves them.
+    if (!o.report.empty() && !interruptRequested().load()) {
+        try {
+            writeQcReport(o.report, report, shellCommandLine(argc, argv),
+                          o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency()));
+        } catch (const phonalis::MeasurementStopped&) {
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "phonalis-scan: cannot write report %s: %s\n", printable(o.report).c_str(), e.what());
+            outputFailed = true;
+        }
+    }
+    // A signal during the tags, the copies or the report: what was written is reported.
     report.interrupted = interruptRequested().load();
     if (!finishOutput(out, o, report, table)) {
         outputFailed = true;

@@ -60,27 +60,27 @@ std::optional<Verdict> fileVerdict(const Report& report, const FileResult& file)
     if (report.preset == nullptr || !file.ok()) {
         return std::nullopt;
     }
-    return judgeFile(*report.preset, file.loudness, report.albumMode);
+    return report.albumMode ? checkTrack(file.loudness, *report.preset) : check(file.loudness, *report.preset);
 }
 
 std::optional<Verdict> copyVerdict(const Report& report, const NormalizedCopy& copy) {
     if (report.preset == nullptr || !copy.error.empty()) {
         return std::nullopt;
     }
-    return judgeFile(*report.preset, copy.loudness, report.albumMode);
+    return report.albumMode ? checkTrack(copy.loudness, *report.preset) : check(copy.loudness, *report.preset);
 }
 
 std::optional<Verdict> albumVerdict(const Report& report, const AlbumResult& album) {
     if (report.preset == nullptr) {
         return std::nullopt;
     }
-    std::vector<double> tracks;
+    std::vector<const ProgrammeResult*> tracks;
     for (const FileResult& file : report.files) {
         if (file.ok()) {
-            tracks.push_back(file.loudness.integratedLufs);
+            tracks.push_back(&file.loudness);
         }
     }
-    return judgeAlbum(*report.preset, album.loudness, tracks);
+    return checkAlbum(album.loudness, tracks, *report.preset);
 }
 
 double decibels(double amplitude) {

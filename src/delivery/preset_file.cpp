@@ -1,4 +1,4 @@
-// --preset-file: a preset from a JSON file, read with a size cap and checked
+// House presets: a preset from a JSON file, read with a size cap and checked
 // strictly.
 
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "presets.hpp"
+#include "phonalis/delivery.hpp"
 
-namespace phonalis::scan {
+namespace phonalis {
 
 namespace {
 
@@ -89,7 +89,10 @@ std::string readText(const std::string& path) {
 }  // namespace
 
 Preset readPresetFile(const std::string& path) {
-    const std::string text = readText(path);
+    return presetFromJson(readText(path), path, "preset file " + path);
+}
+
+Preset presetFromJson(std::string_view text, const std::string& path, const std::string& defaultSource) {
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(text);
@@ -102,7 +105,7 @@ Preset readPresetFile(const std::string& path) {
     static const std::set<std::string> known = {
         "name", "description", "source", "integrated_lufs", "tolerance_lu", "min_integrated_lufs",
         "max_integrated_lufs", "max_true_peak_dbtp", "max_shortterm_lufs", "max_momentary_lufs",
-        "album_normalised", "album_loudest_track_lufs"};
+        "min_loudness_range_lu", "max_loudness_range_lu", "album_normalised", "album_loudest_track_lufs"};
     for (const auto& [key, value] : doc.items()) {
         if (known.count(key) == 0) {
             throw std::invalid_argument(path + ": unknown key \"" + key + "\"");
@@ -135,7 +138,7 @@ Preset readPresetFile(const std::string& path) {
     p.description = string("description");
     p.source = string("source");
     if (p.source.empty()) {
-        p.source = "preset file " + path;
+        p.source = defaultSource;
     }
     p.target = number("integrated_lufs");
     const std::optional<double> tolerance = number("tolerance_lu");
@@ -144,6 +147,8 @@ Preset readPresetFile(const std::string& path) {
     p.maxTruePeak = number("max_true_peak_dbtp");
     p.maxShortterm = number("max_shortterm_lufs");
     p.maxMomentary = number("max_momentary_lufs");
+    p.minLoudnessRange = number("min_loudness_range_lu");
+    p.maxLoudnessRange = number("max_loudness_range_lu");
     p.albumLoudestTrack = number("album_loudest_track_lufs");
     bool albumNormalised = false;
     if (doc.contains("album_normalised")) {
@@ -168,7 +173,11 @@ Preset readPresetFile(const std::string& path) {
     if (p.minIntegrated && p.maxIntegrated && *p.minIntegrated > *p.maxIntegrated) {
         throw std::invalid_argument(path + ": \"min_integrated_lufs\" is above \"max_integrated_lufs\"");
     }
-    if (!p.target && !p.minIntegrated && !p.maxIntegrated && !p.maxTruePeak && !p.maxShortterm && !p.maxMomentary) {
+    if (p.minLoudnessRange && p.maxLoudnessRange && *p.minLoudnessRange > *p.maxLoudnessRange) {
+        throw std::invalid_argument(path + ": \"min_loudness_range_lu\" is above \"max_loudness_range_lu\"");
+    }
+    if (!p.target && !p.minIntegrated && !p.maxIntegrated && !p.maxTruePeak && !p.maxShortterm && !p.maxMomentary &&
+        !p.minLoudnessRange && !p.maxLoudnessRange) {
         throw std::invalid_argument(path + ": no limit given");
     }
     if (albumNormalised && !p.target && !p.minIntegrated && !p.maxIntegrated) {
@@ -187,4 +196,4 @@ Preset readPresetFile(const std::string& path) {
     return p;
 }
 
-}  // namespace phonalis::scan
+}  // namespace phonalis

@@ -6,10 +6,12 @@
 #include <limits>
 #include <string>
 
-#include "preset_text.hpp"
-#include "presets.hpp"
+#include <stdexcept>
 
-namespace phonalis::scan {
+#include "phonalis/delivery.hpp"
+#include "preset_text.hpp"
+
+namespace phonalis {
 
 namespace {
 
@@ -81,7 +83,7 @@ const char* notMeasurable = "integrated loudness not measurable (silence, or sho
 
 class Judgement {
 public:
-    explicit Judgement(const Preset& preset) : p_(preset) {}
+    explicit Judgement(const Preset& preset) : p_(preset) { verdict_.preset = preset.name; }
 
     void fail(std::string reason) {
         verdict_.pass = false;
@@ -151,6 +153,7 @@ public:
         }
         maximum(p_.maxShortterm, r.maxShorttermLufs, "max short-term");
         maximum(p_.maxMomentary, r.maxMomentaryLufs, "max momentary");
+        loudnessRange(r.loudnessRangeLu);
     }
 
     Verdict verdict() && { return std::move(verdict_); }
@@ -168,24 +171,74 @@ private:
         }
     }
 
+    // The loudness range against its bounds, in LU.
+    void loudnessRange(double lra) {
+        if (!p_.minLoudnessRange && !p_.maxLoudnessRange) {
+            return;
+        }
+        if (std::isnan(lra)) {
+            fail("loudness range not known");
+            return;
+        }
+        const std::string range = p_.minLoudnessRange && p_.maxLoudnessRange
+                                      ? "the " + limitText(*p_.minLoudnessRange) + " to " +
+                                            limitText(*p_.maxLoudnessRange) + " range"
+                                      : std::string();
+        if (p_.maxLoudnessRange && lra > *p_.maxLoudnessRange) {
+            const int d = decimalsBeyond(lra, *p_.maxLoudnessRange, true);
+            fail("loudness range " + figureText(lra, d) + " LU above " +
+                 (range.empty() ? limitText(*p_.maxLoudnessRange) : range));
+        } else if (p_.minLoudnessRange && lra < *p_.minLoudnessRange) {
+            const int d = decimalsBeyond(lra, *p_.minLoudnessRange, false);
+            fail("loudness range " + figureText(lra, d) + " LU below " +
+                 (range.empty() ? limitText(*p_.minLoudnessRange) : range));
+        }
+    }
+
     const Preset& p_;
     Verdict verdict_;
 };
 
-}  // namespace
-
-Verdict judgeFile(const Preset& preset, const ProgrammeResult& figures, bool inAlbum) {
-    Judgement j(preset);
-    if (!inAlbum || preset.albumRule == AlbumRule::EachFile) {
-        j.integrated(figures.integratedLufs);
+// A preset made in code rather than read from a file may lack what its album
+// rule needs.
+void requireAlbumRule(const Preset& preset) {
+    if (preset.albumRule == AlbumRule::LoudestTrack && (!preset.target || !preset.albumLoudestTrack)) {
+        throw std::invalid_argument("preset " + preset.name +
+                                    ": the loudest-track album rule needs a target and an album loudest-track target");
     }
-    j.truePeakAndMaxima(figures);
+}
+
+Verdict judged(const ProgrammeResult& programme, const Preset& preset, bool track) {
+    requireAlbumRule(preset);
+    Judgement j(preset);
+    if (!track || preset.albumRule == AlbumRule::EachFile) {
+        j.integrated(programme.integratedLufs);
+    }
+    j.truePeakAndMaxima(programme);
     return std::move(j).verdict();
 }
 
-Verdict judgeAlbum(const Preset& preset, const ProgrammeResult& album, const std::vector<double>& trackLufs) {
+}  // namespace
+
+Verdict check(const ProgrammeResult& programme, const Preset& preset, const ProgrammeResult* album) {
+    return judged(programme, preset, album != nullptr);
+}
+
+Verdict checkTrack(const ProgrammeResult& track, const Preset& preset) { return judged(track, preset, true); }
+
+Verdict checkAlbum(const ProgrammeResult& album, const std::vector<const ProgrammeResult*>& tracks,
+                   const Preset& preset) {
+    requireAlbumRule(preset);
     Judgement j(preset);
     if (preset.albumRule == AlbumRule::LoudestTrack) {
+        std::vector<double> trackLufs;
+        trackLufs.reserve(tracks.size());
+        for (const ProgrammeResult* track : tracks) {
+            if (track == nullptr) {
+                throw std::invalid_argument("checkAlbum: a null track");
+            }
+            trackLufs.push_back(track->integratedLufs);
+        }
         j.loudestTrack(trackLufs);
     } else {
         j.integrated(album.integratedLufs);
@@ -194,4 +247,4 @@ Verdict judgeAlbum(const Preset& preset, const ProgrammeResult& album, const std
     return std::move(j).verdict();
 }
 
-}  // namespace phonalis::scan
+}  // namespace phonalis

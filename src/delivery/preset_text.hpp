@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace phonalis::scan {
+namespace phonalis {
 
 // `value` with `decimals` decimals.
 std::string figureText(double value, int decimals);
@@ -13,4 +13,4 @@ std::string figureText(double value, int decimals);
 // same number (0.25 stays 0.25).
 std::string limitText(double value);
 
-}  // namespace phonalis::scan
+}  // namespace phonalis

@@ -1,30 +1,47 @@
-// The scanner's presets: every limit of every built-in preset at, just inside
-// and just beyond its edge, decimal edges of house presets, and the album
-// rules.
+// Presets and verdicts: every limit of every built-in preset at, just inside
+// and just beyond its edge, decimal edges of house presets, the album rules,
+// and house presets read from JSON.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "presets.hpp"
+#include "phonalis/delivery.hpp"
 
 namespace {
 
+using phonalis::AlbumRule;
 using phonalis::ProgrammeResult;
-using phonalis::scan::AlbumRule;
-using phonalis::scan::findPreset;
-using phonalis::scan::judgeAlbum;
-using phonalis::scan::judgeFile;
-using phonalis::scan::Preset;
-using phonalis::scan::Verdict;
+using phonalis::Preset;
+using phonalis::Verdict;
+
+const Preset* findPreset(const std::string& name) { return phonalis::presetNamed(name); }
+
+// What the verdicts of a file and of an album were before they had the
+// library's names: a file as a track of an album or alone, an album from its
+// tracks' integrated loudness.
+Verdict judgeFile(const Preset& preset, const ProgrammeResult& figures, bool inAlbum) {
+    return inAlbum ? phonalis::checkTrack(figures, preset) : phonalis::check(figures, preset);
+}
+
+Verdict judgeAlbum(const Preset& preset, const ProgrammeResult& album, const std::vector<double>& trackLufs) {
+    std::vector<ProgrammeResult> tracks(trackLufs.size());
+    std::vector<const ProgrammeResult*> pointers;
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        tracks[i].integratedLufs = trackLufs[i];
+        pointers.push_back(&tracks[i]);
+    }
+    return phonalis::checkAlbum(album, pointers, preset);
+}
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-enum class Figure { Integrated, TruePeak, MaxShortterm, MaxMomentary };
+enum class Figure { Integrated, TruePeak, MaxShortterm, MaxMomentary, LoudnessRange };
 
 const char* nameOf(Figure f) {
     switch (f) {
@@ -36,6 +53,8 @@ const char* nameOf(Figure f) {
             return "max short-term";
         case Figure::MaxMomentary:
             return "max momentary";
+        case Figure::LoudnessRange:
+            return "loudness range";
     }
     return "";
 }
@@ -50,6 +69,8 @@ double& figureOf(ProgrammeResult& r, Figure f) {
             return r.maxShorttermLufs;
         case Figure::MaxMomentary:
             return r.maxMomentaryLufs;
+        case Figure::LoudnessRange:
+            return r.loudnessRangeLu;
     }
     return r.integratedLufs;
 }
@@ -106,6 +127,10 @@ ProgrammeResult comfortable(const Preset& p) {
     r.truePeakDbtp = -20.0;
     r.maxShorttermLufs = -40.0;
     r.maxMomentaryLufs = -40.0;
+    r.loudnessRangeLu = p.minLoudnessRange && p.maxLoudnessRange ? (*p.minLoudnessRange + *p.maxLoudnessRange) / 2
+                        : p.minLoudnessRange                    ? *p.minLoudnessRange + 5
+                        : p.maxLoudnessRange                    ? *p.maxLoudnessRange / 2
+                                                                : 8.0;
     return r;
 }
 
@@ -140,7 +165,7 @@ TEST(Presets, EveryLimitAtAndJustBeyondItsEdge) {
 // The table above holds every limit of every built-in preset: a preset or a
 // limit added without its edges fails here.
 TEST(Presets, TheEdgeTableCoversEveryLimit) {
-    for (const Preset& p : phonalis::scan::builtInPresets()) {
+    for (const Preset& p : phonalis::builtInPresets()) {
         std::multiset<std::pair<Figure, bool>> expected;
         if (p.target || p.minIntegrated) {
             expected.insert({Figure::Integrated, false});
@@ -156,6 +181,12 @@ TEST(Presets, TheEdgeTableCoversEveryLimit) {
         }
         if (p.maxMomentary) {
             expected.insert({Figure::MaxMomentary, true});
+        }
+        if (p.minLoudnessRange) {
+            expected.insert({Figure::LoudnessRange, false});
+        }
+        if (p.maxLoudnessRange) {
+            expected.insert({Figure::LoudnessRange, true});
         }
         std::multiset<std::pair<Figure, bool>> covered;
         for (const Edge& e : builtInEdges) {
@@ -309,6 +340,106 @@ TEST(Presets, FilesOfAnAlbumFollowTheAlbumRule) {
     EXPECT_TRUE(judgeAlbum(pooled, album, {-30.0, -20.0}).pass);
     album.integratedLufs = std::nextafter(-23.2, -inf);
     EXPECT_FALSE(judgeAlbum(pooled, album, {-30.0, -20.0}).pass);
+}
+
+// --- the loudness range, the album argument, presets from JSON -----------------
+
+TEST(Presets, LoudnessRangeLimitsOfHousePresets) {
+    Preset p;
+    p.name = "house";
+    p.minLoudnessRange = 4.0;
+    p.maxLoudnessRange = 18.0;
+    expectEdge(p, {"house", Figure::LoudnessRange, 4.0, false});
+    expectEdge(p, {"house", Figure::LoudnessRange, 18.0, true});
+    ProgrammeResult r = comfortable(p);
+    r.loudnessRangeLu = 21.04;
+    EXPECT_EQ(phonalis::check(r, p).reasons, std::vector<std::string>{"loudness range 21.0 LU above the 4.0 to 18.0 range"});
+    r.loudnessRangeLu = 18.04;  // one decimal would read 18.0, at the limit
+    EXPECT_EQ(phonalis::check(r, p).reasons, std::vector<std::string>{"loudness range 18.04 LU above the 4.0 to 18.0 range"});
+    p.minLoudnessRange.reset();
+    EXPECT_EQ(phonalis::check(r, p).reasons, std::vector<std::string>{"loudness range 18.04 LU above 18.0"});
+    EXPECT_EQ(phonalis::describeLimits(p), "loudness range at most 18.0 LU");
+    p.minLoudnessRange = 4.0;
+    EXPECT_EQ(phonalis::describeLimits(p), "loudness range 4.0 to 18.0 LU");
+}
+
+// A track is judged the same whether its album is given or not yet measured,
+// and the verdict names its preset.
+TEST(Presets, CheckWithAnAlbumIsTheTrackVerdict) {
+    ProgrammeResult album;
+    album.integratedLufs = -99.0;  // never read for a track
+    for (const Preset& p : phonalis::builtInPresets()) {
+        for (const double i : {-30.0, -23.0, -16.0, -14.0, -10.0}) {
+            for (const double tp : {-3.0, -0.5}) {
+                ProgrammeResult r = comfortable(p);
+                r.integratedLufs = i;
+                r.truePeakDbtp = tp;
+                const Verdict track = phonalis::check(r, p, &album);
+                const Verdict same = phonalis::checkTrack(r, p);
+                EXPECT_EQ(track.pass, same.pass) << p.name;
+                EXPECT_EQ(track.reasons, same.reasons) << p.name;
+                EXPECT_EQ(track.preset, p.name);
+                if (p.albumRule == AlbumRule::EachFile) {
+                    EXPECT_EQ(phonalis::check(r, p).reasons, track.reasons) << p.name;
+                }
+            }
+        }
+    }
+}
+
+TEST(Presets, PresetsMadeInCodeMustHaveWhatTheirAlbumRuleNeeds) {
+    Preset p;
+    p.name = "half";
+    p.albumRule = AlbumRule::LoudestTrack;
+    p.maxTruePeak = -1.0;
+    EXPECT_THROW(phonalis::check(ProgrammeResult{}, p), std::invalid_argument);
+    EXPECT_THROW(phonalis::checkAlbum(ProgrammeResult{}, {}, p), std::invalid_argument);
+    EXPECT_EQ(phonalis::describeLimits(p), "true peak at most \u22121.0 dBTP");
+}
+
+TEST(Presets, FromJsonText) {
+    const Preset p = phonalis::presetFromJson(
+        R"({"name": "house", "integrated_lufs": -24, "tolerance_lu": 1, "max_true_peak_dbtp": -2,
+            "min_loudness_range_lu": 3, "max_loudness_range_lu": 15})",
+        "house", "given in code");
+    EXPECT_EQ(p.name, "house");
+    EXPECT_EQ(p.source, "given in code");
+    EXPECT_EQ(*p.target, -24.0);
+    EXPECT_EQ(*p.minLoudnessRange, 3.0);
+    EXPECT_EQ(*p.maxLoudnessRange, 15.0);
+    struct Bad {
+        const char* text;
+        const char* message;
+    };
+    for (const Bad& bad : {
+             Bad{R"({"name": "x", "min_loudness_range_lu": 9, "max_loudness_range_lu": 5})",
+                 "x.json: \"min_loudness_range_lu\" is above \"max_loudness_range_lu\""},
+             Bad{R"({"name": "x", "max_loudness_range_lu": "wide"})", "x.json: \"max_loudness_range_lu\" must be a number"},
+             Bad{R"({"name": "x", "lra": 5})", "x.json: unknown key \"lra\""},
+             Bad{R"({"name": "x"})", "x.json: no limit given"},
+         }) {
+        try {
+            (void)phonalis::presetFromJson(bad.text, "x.json", "");
+            ADD_FAILURE() << bad.text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), bad.message);
+        }
+    }
+    // A preset of the loudness range alone is a preset.
+    EXPECT_TRUE(phonalis::presetFromJson(R"({"name": "x", "max_loudness_range_lu": 20})", "x", "").maxLoudnessRange);
+}
+
+TEST(Presets, PresetFilesThatCannotBeRead) {
+    for (const auto& [path, reason] : {std::pair{"/dev/zero", "/dev/zero: not a regular file"},
+                                       std::pair{"/", "/: is a folder"},
+                                       std::pair{"/nonexistent/house.json", "/nonexistent/house.json: no such file"}}) {
+        try {
+            (void)phonalis::readPresetFile(path);
+            ADD_FAILURE() << path;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), reason);
+        }
+    }
 }
 
 }  // namespace

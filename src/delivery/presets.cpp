@@ -1,11 +1,12 @@
-#include "presets.hpp"
+// The built-in presets, their figures and sources, and the text of their limits.
 
 #include <charconv>
 #include <cmath>
 
+#include "phonalis/delivery.hpp"
 #include "preset_text.hpp"
 
-namespace phonalis::scan {
+namespace phonalis {
 
 std::string figureText(double value, int decimals) {
     char text[400];
@@ -93,57 +94,13 @@ const std::vector<Preset>& builtInPresets() {
     return presets;
 }
 
-const Preset* findPreset(const std::string& name) {
+const Preset* presetNamed(std::string_view name) {
     for (const Preset& preset : builtInPresets()) {
         if (preset.name == name) {
             return &preset;
         }
     }
     return nullptr;
-}
-
-namespace {
-
-// `text` in lines of at most `width` characters (counting UTF-8 sequences as
-// one), broken at spaces, every line after the first indented by `indent`.
-std::string wrapped(const std::string& text, std::size_t width, const std::string& indent) {
-    std::string out;
-    std::string line;
-    auto length = [](const std::string& s) {
-        std::size_t n = 0;
-        for (const char c : s) {
-            n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-        }
-        return n;
-    };
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find(' ', start);
-        end = end == std::string::npos ? text.size() : end;
-        const std::string word = text.substr(start, end - start);
-        if (!line.empty() && length(line) + 1 + length(word) > width) {
-            out += line + "\n" + indent;
-            line.clear();
-        }
-        line += (line.empty() ? "" : " ") + word;
-        start = end + 1;
-    }
-    return out + line + "\n";
-}
-
-}  // namespace
-
-std::string presetListing(const std::vector<Preset>& presets) {
-    constexpr std::size_t column = 18;
-    constexpr std::size_t width = 100 - column;
-    const std::string indent(column, ' ');
-    std::string text;
-    for (const Preset& p : presets) {
-        text += p.name + std::string(p.name.size() < column ? column - p.name.size() : 1, ' ') +
-                wrapped(p.description, width, indent) + indent + wrapped(describeLimits(p), width, indent) +
-                indent + wrapped("source: " + p.source, width, indent);
-    }
-    return text;
 }
 
 std::string describeLimits(const Preset& p) {
@@ -157,9 +114,11 @@ std::string describeLimits(const Preset& p) {
     } else if (p.maxIntegrated) {
         parts.push_back("integrated " + atMost(*p.maxIntegrated, "LUFS"));
     }
-    if (p.albumRule == AlbumRule::AlbumIntegrated) {
+    if (parts.empty()) {
+        // no limit on the integrated loudness, so no album rule to tell of
+    } else if (p.albumRule == AlbumRule::AlbumIntegrated) {
         parts.back() += " (of the album when there is one)";
-    } else if (p.albumRule == AlbumRule::LoudestTrack) {
+    } else if (p.albumRule == AlbumRule::LoudestTrack && p.albumLoudestTrack && p.target) {
         parts.back() += " (an album: its loudest track at " + window(*p.albumLoudestTrack, p.tolerance) +
                         ", or every track at " + window(*p.target, p.tolerance) + ")";
     }
@@ -172,6 +131,14 @@ std::string describeLimits(const Preset& p) {
     if (p.maxMomentary) {
         parts.push_back("max momentary " + atMost(*p.maxMomentary, "LUFS"));
     }
+    if (p.minLoudnessRange && p.maxLoudnessRange) {
+        parts.push_back("loudness range " + limitText(*p.minLoudnessRange) + " to " +
+                        limitText(*p.maxLoudnessRange) + " LU");
+    } else if (p.minLoudnessRange) {
+        parts.push_back("loudness range at least " + limitText(*p.minLoudnessRange) + " LU");
+    } else if (p.maxLoudnessRange) {
+        parts.push_back("loudness range " + atMost(*p.maxLoudnessRange, "LU"));
+    }
     std::string text;
     for (const std::string& part : parts) {
         text += (text.empty() ? "" : ", ") + part;
@@ -179,4 +146,4 @@ std::string describeLimits(const Preset& p) {
     return text;
 }
 
-}  // namespace phonalis::scan
+}  // namespace phonalis
