@@ -141,7 +141,7 @@ std::string containerOf(GstElement* decodebin) {
     GstCaps* caps = nullptr;
     g_object_get(typefind, "caps", &caps, nullptr);
     gst_object_unref(typefind);
-    const std::string name = formatDescription(caps);
+    const std::string name = containerName(caps);
     if (caps != nullptr) {
         gst_caps_unref(caps);
     }

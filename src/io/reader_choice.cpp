@@ -91,6 +91,26 @@ std::vector<AudioTrack> audioTracks(const std::string& path, ReaderChoice reader
     }
 }
 
+ReaderChoice readerFor(const std::string& path, const ReaderOptions& options) {
+    if (options.reader != ReaderChoice::Auto) {
+        return options.reader;
+    }
+    if (path == "-") {
+        return ReaderChoice::Libsndfile;
+    }
+    if (!onlyFirstTrack(options.tracks)) {
+        return ReaderChoice::GStreamer;
+    }
+    try {
+        const AudioReader file(path);
+    } catch (const AudioFileError& e) {
+        if (detail::gstreamerBuilt && e.what() == std::string(unknownToLibsndfile)) {
+            return ReaderChoice::GStreamer;
+        }
+    }
+    return ReaderChoice::Libsndfile;
+}
+
 bool gstreamerReaderAvailable() { return detail::gstreamerBuilt; }
 
 }  // namespace phonalis
