@@ -46,8 +46,10 @@ AudioReader AudioReader::open(const std::string& path, const ReaderOptions& opti
         return AudioReader(detail::openGStreamerReader(path, options.tracks));
     }
     if (options.reader == ReaderChoice::Libsndfile || path == "-") {
+        // Opened first: a file libsndfile cannot read says so, not that it has one track.
+        AudioReader reader(path, options.stop);
         requireOneTrack(options.tracks);
-        return AudioReader(path, options.stop);
+        return reader;
     }
     try {
         return AudioReader(path, options.stop);

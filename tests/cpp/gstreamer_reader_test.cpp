@@ -355,6 +355,7 @@ TEST_F(GStreamerReader, SaysWhyAFileCannotBeRead) {
         {text, ReaderOptions{}, "not an audio file libsndfile or GStreamer can read"},
         {video, ReaderOptions{}, "no audio track"},
         {plain, through(ReaderChoice::Libsndfile, {2}), "track 2 does not exist: the file has 1 audio track"},
+        {text, through(ReaderChoice::Libsndfile, {2}), "not an audio file libsndfile can read"},
         {plain, through(ReaderChoice::GStreamer, {2}), "track 2 does not exist: the file has 1 audio track"},
         {"-", through(ReaderChoice::GStreamer), "standard input is read by libsndfile only"},
     };
