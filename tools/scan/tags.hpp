@@ -52,8 +52,8 @@ int q78(double gainDb);
 //
 // Each file is written as a transaction: copied beside itself, the copy
 // tagged, checked (the tags read back, the copy decoding, through the reader
-// that measured the file, to exactly the
-// samples measured, the same frame count, a header that describes it),
+// that measured the file, to exactly the samples measured, the same frame
+// count, a header that describes it),
 // flushed and renamed over the file, which keeps its permissions, owner and
 // (without --touch) times. A file with several hard links is refused, or
 // with --tag-in-place tagged in place with every signal held off, its bytes
