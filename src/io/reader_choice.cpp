@@ -3,6 +3,9 @@
 #include "phonalis/audio_reader.hpp"
 #include "phonalis/audio_tracks.hpp"
 
+#include <cerrno>
+#include <string_view>
+
 #include "gstreamer_reader.hpp"
 
 namespace phonalis {
@@ -28,11 +31,16 @@ void requireOneTrack(const std::vector<int>& tracks) {
     }
 }
 
-// GStreamer's reason where libsndfile did not know the format; libsndfile's
+// GStreamer's reason where libsndfile did not know the format; that neither
+// knows it (with GStreamer's detail, "(This appears to be a text file)")
 // where GStreamer knows the file no better.
 [[noreturn]] void rethrowAfterLibsndfile(const AudioFileError& gstreamer) {
-    if (gstreamer.what() == std::string(unknownToGStreamer) || !detail::gstreamerBuilt) {
-        throw AudioFileError(detail::gstreamerBuilt ? unknownToBoth : unknownToLibsndfile);
+    if (!detail::gstreamerBuilt) {
+        throw AudioFileError(EINVAL, unknownToLibsndfile);
+    }
+    const std::string reason = gstreamer.what();
+    if (reason.starts_with(unknownToGStreamer)) {
+        throw AudioFileError(EINVAL, unknownToBoth + reason.substr(std::string_view(unknownToGStreamer).size()));
     }
     throw gstreamer;
 }

@@ -214,13 +214,14 @@ def _truncated_mp3(path):
     return path
 
 
-NOT_AUDIO = "not an audio file libsndfile can read"
+NOT_AUDIO = "not an audio file libsndfile or GStreamer can read"
 # (name, how to make it, the reason).
 BAD_FILES = [
     ("one-byte.ogg", _one_byte, NOT_AUDIO),
     ("garbage.wav", _garbage, NOT_AUDIO),
     ("truncated.mp3", _truncated_mp3, NOT_AUDIO),
-    ("header-only.wav", _header_only, NOT_AUDIO + " (Error in WAV file. No 'data' chunk marker)"),
+    # libsndfile knows the format and finds it damaged: its reason stands.
+    ("header-only.wav", _header_only, "not an audio file libsndfile can read (Error in WAV file. No 'data' chunk marker)"),
     ("empty.wav", lambda p: (p.write_bytes(b""), p)[1], "empty file"),
     ("missing.wav", lambda p: p, "no such file"),
     ("folder.wav", lambda p: (p.mkdir(), p)[1], "is a folder"),

@@ -633,7 +633,7 @@ int main(int argc, char** argv) {
     try {
         copies = planNormalizedCopies(o.normalize, o.files, chosen ? &*chosen : nullptr,
                                       app.count("--max-true-peak") != 0 ? std::optional(o.maxTruePeak) : std::nullopt,
-                                      o.noTruePeak, outputs);
+                                      o.noTruePeak, o.reader, outputs);
     } catch (const std::invalid_argument& e) {
         return usageError(e.what());
     } catch (const std::runtime_error& e) {
