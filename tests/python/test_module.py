@@ -38,7 +38,7 @@ def test_module_contents():
     assert phonalis.__name__ == "phonalis"
     public = {name for name in vars(phonalis) if not name.startswith("_")}
     assert public == {
-        "integrated_loudness", "Meter", "Mode", "Channel", "measure", "measure_many", "normalize", "measure_file",
+        "integrated_loudness", "Meter", "Mode", "Channel", "measure", "measure_many", "normalize", "measure_file", "audio_tracks",
         "measure_files", "Measurement", "Curves", "Normalized", "AudioFileError", "MeterState", "merge_states",
     }
     # What pickles of measurements and states call.
