@@ -409,7 +409,7 @@ void addNormalizeOptions(CLI::App& app, NormalizeOptions& o) {
                    "With --output-dir: the format of the copies of files read through GStreamer (MP4, MXF, ...): "
                    "24-bit flac (the default) or wav, named after the input with that extension and keeping the "
                    "layout measured; files libsndfile reads are copied in their own format")
-        ->type_name("flac|wav")
+        ->type_name("FORMAT")
         ->check(CLI::IsMember({"flac", "wav"}));
 }
 
