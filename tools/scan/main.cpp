@@ -374,7 +374,8 @@ std::vector<FileResult> measureAll(const Options& o, const std::optional<phonali
     while (reported < count && !interruptRequested().load()) {
         // The signal handler cannot wake this thread: look at its flag every 50 ms.
         work->changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return work->done[reported] != 0; });
-        while (reported < count && work->done[reported] != 0) {
+        // A file the signal left unfinished is no failure: the loop below says it was interrupted.
+        while (reported < count && work->done[reported] != 0 && !work->results[reported].interrupted) {
             results[reported] = std::move(work->results[reported]);
             lock.unlock();
             report(reported, results[reported]);
