@@ -1,16 +1,20 @@
 """Measure a catalogue of audio files on a Dask cluster with phonalis.
 
     python examples/catalogue.py [--workers N | --scheduler ADDRESS] [--out PREFIX]
-                                 [--album-by folder|COLUMN] [--preset NAME] [--json] PATH_OR_GLOB...
+                                 [--album-by folder|COLUMN] [--reader auto|libsndfile|gstreamer]
+                                 [--preset NAME] [--json] PATH_OR_GLOB...
 
-Every file is read and measured on a worker by the module's own file reader
-(phonalis.measure_files, a batch of files per task), on exact block lists as
-phonalis-scan measures: the per-file table equals phonalis-scan --json and
-phonalis.measure_files for the same files, to the last bit. It has the
-columns of phonalis-scan --json (file, container, encoding, sample_rate,
-channels, layout, unmeasured_channels, frames, integrated_lufs, ...,
-too_short) and error; a file that cannot be measured has its reason in error
-and does not stop the run.
+Every file is read and measured on a worker by the module's own file readers
+(phonalis.measure_files, a batch of files per task: libsndfile for WAV, FLAC,
+Ogg, MP3, ..., GStreamer for MP4, M4A, MOV, MXF, Matroska, WebM, MPEG-TS, ...;
+--reader chooses one for every file, as phonalis-scan --reader does), on
+exact block lists as phonalis-scan measures: the per-file table equals
+phonalis-scan --json and phonalis.measure_files for the same files, to the
+last bit. It has the columns of phonalis-scan --json (file, container,
+encoding, codec, reader, tracks, sample_rate, channels, layout,
+unmeasured_channels, frames, integrated_lufs, ..., too_short) and error; a
+file that cannot be measured has its reason in error and does not stop the
+run.
 
 Albums (the files of a folder, or of equal values in a column of the table)
 and the whole catalogue get one loudness gated over all their blocks. The
@@ -105,11 +109,11 @@ def album_members(rows: list[dict], album_by: str) -> dict[object, list[int]]:
     return members
 
 
-def measure_batch(paths: list[str], histogram: bool, album_by: str) -> dict:
-    """Rows of the table of a few files, measured on block lists, and the state bytes of each of their
-    albums (by the album's first row in the batch) and of all of them, merged from their files in order:
-    from the files' histogram states when `histogram`, else from their block lists."""
-    results, _ = phonalis.measure_files(paths, workers=1, album=False)
+def measure_batch(paths: list[str], histogram: bool, album_by: str, reader: str = "auto") -> dict:
+    """Rows of the table of a few files, measured on block lists through `reader`, and the state bytes of
+    each of their albums (by the album's first row in the batch) and of all of them, merged from their files
+    in order: from the files' histogram states when `histogram`, else from their block lists."""
+    results, _ = phonalis.measure_files(paths, workers=1, album=False, reader=reader)
     rows = []
     for path, result in zip(paths, results):
         row = result.as_dict()
@@ -272,15 +276,19 @@ def measure_catalogue(
     histogram: bool = True,
     batch: int | None = None,
     progress: bool = False,
+    reader: str = "auto",
 ) -> Catalogue:
-    """Measure `files` on the client's cluster: the table (each file on block lists), the albums and the
-    catalogue (merged on histograms, or on block lists in file order when not `histogram`)."""
+    """Measure `files` on the client's cluster: the table (each file on block lists, read through `reader`:
+    "auto", "libsndfile" or "gstreamer"), the albums and the catalogue (merged on histograms, or on block
+    lists in file order when not `histogram`)."""
     files = list(files)
     columns = checked_columns(album_by)
     share_this_file(client)
     size = batch or batch_size(len(files), sum(client.nthreads().values()))
     batches = [files[i : i + size] for i in range(0, len(files), size)]
-    measured = [client.submit(measure_batch, b, histogram, album_by, pure=False, retries=RETRIES) for b in batches]
+    measured = [
+        client.submit(measure_batch, b, histogram, album_by, reader, pure=False, retries=RETRIES) for b in batches
+    ]
     row_futures = [client.submit(rows_of, m, retries=RETRIES) for m in measured]
     if progress and files:
         report_progress(row_futures, [len(b) for b in batches], len(files))
@@ -379,6 +387,9 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument("--block-lists", action="store_true",
                         help="merge albums and the catalogue on exact block lists (in file order), not histograms")
     parser.add_argument("--batch", type=int, metavar="N", help="files per task (default: from the number of files)")
+    parser.add_argument("--reader", default="auto", choices=("auto", "libsndfile", "gstreamer"),
+                        help="the library that decodes the files (default auto: libsndfile for every file it reads, "
+                        "GStreamer for the others)")
     parser.add_argument("--quiet", action="store_true", help="no progress on standard error")
     args = parser.parse_args(argv)
     for name in ("workers", "batch"):
@@ -414,6 +425,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             histogram=not args.block_lists,
             batch=args.batch,
             progress=not args.quiet,
+            reader=args.reader,
         )
     finally:
         client.close()

@@ -15,6 +15,7 @@ void bindMeasurement(pybind11::module_& m);
 void bindMeasure(pybind11::module_& m);
 void bindNormalize(pybind11::module_& m);
 void bindMeasureFiles(pybind11::module_& m);
+void bindAudioTracks(pybind11::module_& m);
 void bindMeterState(pybind11::module_& m);
 void bindPresets(pybind11::module_& m);
 void bindReport(pybind11::module_& m);

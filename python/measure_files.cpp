@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "arguments.hpp"
+#include "audio_files.hpp"
 #include "bindings.hpp"
 #include "channel_roles.hpp"
 #include "measurement.hpp"
 #include "module_functions.hpp"
+#include "phonalis/audio_tracks.hpp"
 #include "phonalis/file_measurement.hpp"
 #include "phonalis/meter_state.hpp"
 #include "programme_arguments.hpp"
@@ -36,27 +38,6 @@ namespace phonalis::python {
 
 namespace {
 
-// A path as the bytes the operating system takes (os.fsencode). A NUL byte,
-// which the system would take for the end of the path, is a ValueError, as
-// open() makes it; `where` names the entry of a list.
-std::string pathBytes(py::handle path, const std::string& where = "") {
-    std::string bytes = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
-    if (bytes.find('\0') != std::string::npos) {
-        throw py::value_error("embedded null byte" + where);
-    }
-    return bytes;
-}
-
-// phonalis.AudioFileError, an OSError whose errno, strerror and filename are
-// set as open() sets them.
-py::handle audioFileError;
-
-[[noreturn]] void raiseAudioFileError(const AudioFileError& e, py::handle filename) {
-    const py::tuple args = py::make_tuple(e.errorNumber(), e.what(), filename);
-    PyErr_SetObject(audioFileError.ptr(), args.ptr());
-    throw py::error_already_set();
-}
-
 struct FileJob {
     std::string path;
     std::optional<FileMeasurement> measured;
@@ -67,8 +48,8 @@ struct FileJob {
 // waits. progress(done, total) is called on the calling thread as files
 // finish. On Ctrl-C or an exception from progress, the workers stop between
 // blocks and the exception propagates once they have all ended.
-void runJobs(std::vector<FileJob>& jobs, const ProgrammeOptions& options, unsigned workers, bool decodeAhead,
-             const std::function<void(std::size_t, std::size_t)>& progress) {
+void runJobs(std::vector<FileJob>& jobs, const ProgrammeOptions& options, const ReaderOptions& reader,
+             unsigned workers, bool decodeAhead, const std::function<void(std::size_t, std::size_t)>& progress) {
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
@@ -77,6 +58,7 @@ void runJobs(std::vector<FileJob>& jobs, const ProgrammeOptions& options, unsign
     FileMeasurementHooks hooks;
     hooks.stop = &stop;
     hooks.decodeAhead = decodeAhead;
+    hooks.reader = reader;
 
     const auto work = [&] {
         for (std::size_t i = next++; i < jobs.size() && !stop.load(); i = next++) {
@@ -153,6 +135,8 @@ Measurement measurementOf(FileJob& job, const LayoutChoice& layout) {
     m.file = job.path;
     m.container = f.container;
     m.encoding = f.encoding;
+    m.reader = std::string(readerName(f.reader));
+    m.tracks = f.tracks;
     m.state = MeterState::fromProgramme(f.programme);
     return m;
 }
@@ -181,13 +165,15 @@ ProgrammeOptions fileOptions(const LayoutChoice& layout, bool truePeak, bool his
     return options;
 }
 
-Measurement measureFile(const PathArg& path, const LayoutArg& layout, bool truePeak, bool histogram, bool curves,
-                        long long curveHopMs, std::optional<bool> decodeAhead) {
+Measurement measureFile(const PathArg& path, const LayoutArg& layout, const std::string& reader,
+                        std::optional<long long> track, const TracksArg& tracks, bool truePeak, bool histogram,
+                        bool curves, long long curveHopMs, std::optional<bool> decodeAhead) {
+    const ReaderOptions readerOptions = readerArguments(reader, track, tracks.value);
     const LayoutChoice choice = layoutChoice(layout.value, -1);
     const ProgrammeOptions options = fileOptions(choice, truePeak, histogram, curves, curveHopMs);
     std::vector<FileJob> jobs(1);
     jobs[0].path = pathBytes(path.value);
-    runJobs(jobs, options, 1, decodeAhead.value_or(std::thread::hardware_concurrency() >= 2), {});
+    runJobs(jobs, options, readerOptions, 1, decodeAhead.value_or(std::thread::hardware_concurrency() >= 2), {});
     if (jobs[0].error) {
         raiseFor(jobs[0].path, path.value, jobs[0].error);
     }
@@ -199,9 +185,11 @@ Measurement measureFile(const PathArg& path, const LayoutArg& layout, bool trueP
 }
 
 std::tuple<std::vector<Measurement>, std::optional<Measurement>> measureFiles(
-    const PathsArg& paths, const LayoutArg& layout, bool truePeak, bool histogram, bool curves,
-    long long curveHopMs, std::optional<long long> workers, bool album,
-    const std::function<void(std::size_t, std::size_t)>& progress, std::optional<bool> decodeAhead) {
+    const PathsArg& paths, const LayoutArg& layout, const std::string& reader, std::optional<long long> track,
+    const TracksArg& tracks, bool truePeak, bool histogram, bool curves, long long curveHopMs,
+    std::optional<long long> workers, bool album, const std::function<void(std::size_t, std::size_t)>& progress,
+    std::optional<bool> decodeAhead) {
+    const ReaderOptions readerOptions = readerArguments(reader, track, tracks.value);
     const LayoutChoice choice = layoutChoice(layout.value, -1);
     const ProgrammeOptions options = fileOptions(choice, truePeak, histogram, curves, curveHopMs);
     std::vector<FileJob> jobs;
@@ -217,7 +205,7 @@ std::tuple<std::vector<Measurement>, std::optional<Measurement>> measureFiles(
     // By default a file decodes ahead only where that leaves no worker without
     // a core: on a machine the workers fill, the second threads only take
     // turns with them.
-    runJobs(jobs, options, threads, decodeAhead.value_or(2LL * threads <= cores), progress);
+    runJobs(jobs, options, readerOptions, threads, decodeAhead.value_or(2LL * threads <= cores), progress);
 
     std::vector<Measurement> results;
     std::vector<const ProgrammeMeter*> measured;
@@ -262,9 +250,10 @@ std::tuple<std::vector<Measurement>, std::optional<Measurement>> measureFiles(
 
 constexpr const char* measureFileDoc = R"(
 Measure an audio file: the figures of measure() for everything libsndfile
-reads (WAV, FLAC, Ogg, AIFF, ...), read in blocks, so memory stays flat for
-files of any length. The same reader and measurement as phonalis-scan, so both
-give the same numbers for the same file.
+reads (WAV, FLAC, Ogg, AIFF, MP3, ...) and, through GStreamer, MP4, M4A, MOV,
+MXF, Matroska, WebM, MPEG-TS and ADTS files, read in blocks, so memory stays
+flat for files of any length. The same readers and measurement as
+phonalis-scan, so both give the same numbers for the same file.
 
 Parameters
 ----------
@@ -276,7 +265,20 @@ layout : str or sequence, optional
     container: a WAV channel mask (without one the WAVE default for the
     count), a CAF or AIFF channel layout, FLAC's order or its channel-mask
     comment, the Vorbis order of Ogg Vorbis and Opus; where the container
-    defines no order for the count, every channel at weight 1.0 (labels "-").
+    defines no order for the count, every channel at weight 1.0 (labels "-");
+    for a file read through GStreamer, the channel positions its decoder
+    gives, else mono, stereo or no known position.
+reader : str
+    "auto" (the default: libsndfile for every file it reads, GStreamer for
+    the others), "libsndfile" or "gstreamer".
+track : int, optional
+    The audio track to measure, numbered from 1 in the file's own order
+    (audio_tracks() lists them); by default the first.
+tracks : sequence of int or str, optional
+    Several tracks measured as one programme, their channels in the order
+    given ([1, 2, 3, 4, 5, 6] or "1-6"; with layout="5.1" for an MXF
+    deliverable of six mono tracks); tracks of different rates or lengths
+    are an error naming them. Not with track.
 true_peak, histogram, curves, curve_hop_ms
     As for measure().
 decode_ahead : bool or None
@@ -287,18 +289,22 @@ decode_ahead : bool or None
 Returns
 -------
 phonalis.Measurement
-    With file, container, encoding and the layout measured with set.
+    With file, container, codec (also as encoding), reader ("libsndfile" or
+    "gstreamer"), tracks and the layout measured with set.
 
 Raises
 ------
 phonalis.AudioFileError
     An OSError as open() raises one: the file cannot be read, or holds no
     frames. errno is the cause (errno.ENOENT, EACCES, EISDIR, ...; EINVAL
-    for a file libsndfile does not read as audio), strerror the reason ("no
-    such file", "permission denied", "not an audio file libsndfile can
-    read", ...) and filename the path as given.
+    for a file neither libsndfile nor GStreamer reads as audio), strerror
+    the reason ("no such file", "permission denied", "not an audio file
+    libsndfile or GStreamer can read", "no decoder for E-AC-3 in this
+    installation", "track 3 does not exist: the file has 2 audio tracks",
+    ...) and filename the path as given.
 ValueError
-    A path holding a NUL byte ("embedded null byte", as open() says), a
+    A path holding a NUL byte ("embedded null byte", as open() says), an
+    unknown reader, a track number below 1, track and tracks both given, a
     sample rate at which the K-weighting filter is unstable, a layout that
     does not fit, or a NaN or infinite sample (its time is named).
 KeyboardInterrupt
@@ -335,33 +341,18 @@ Returns
 }  // namespace
 
 void bindMeasureFiles(py::module_& m) {
-    audioFileError = py::exception<AudioFileError>(m, "AudioFileError", PyExc_OSError).release();
-    py::register_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) {
-                std::rethrow_exception(p);
-            }
-        } catch (const AudioFileError& e) {
-            const py::tuple args = py::make_tuple(e.errorNumber(), e.what());
-            PyErr_SetObject(audioFileError.ptr(), args.ptr());
-        }
-    });
-    m.attr("AudioFileError").attr("__doc__") =
-        "An audio file that cannot be read, an OSError set as open() sets one: errno is the cause (ENOENT, "
-        "EACCES, EISDIR, ... as the system gave it; EINVAL for a file libsndfile does not read as audio, ENOTSUP "
-        "for a channel count or sample rate the library does not measure, ENODATA for a file without frames, EIO "
-        "when decoding fails part-way), strerror the reason in words (\"no such file\", \"not an audio file "
-        "libsndfile can read\", ...) and filename the path as given.";
     defineModuleFunction(
         m, "measure_file",
         py::cpp_function(&measureFile, py::name("measure_file"), py::scope(m), py::arg("path"), py::kw_only(),
-                         py::arg("layout") = py::none(), py::arg("true_peak") = true, py::arg("histogram") = false,
+                         py::arg("layout") = py::none(), py::arg("reader") = "auto", py::arg("track") = py::none(),
+                         py::arg("tracks") = py::none(), py::arg("true_peak") = true, py::arg("histogram") = false,
                          py::arg("curves") = false, py::arg("curve_hop_ms") = 100, py::arg("decode_ahead") = py::none(),
                          measureFileDoc));
     defineModuleFunction(
         m, "measure_files",
         py::cpp_function(&measureFiles, py::name("measure_files"), py::scope(m), py::arg("paths"), py::kw_only(),
-                         py::arg("layout") = py::none(), py::arg("true_peak") = true, py::arg("histogram") = false,
+                         py::arg("layout") = py::none(), py::arg("reader") = "auto", py::arg("track") = py::none(),
+                         py::arg("tracks") = py::none(), py::arg("true_peak") = true, py::arg("histogram") = false,
                          py::arg("curves") = false, py::arg("curve_hop_ms") = 100, py::arg("workers") = py::none(),
                          py::arg("album") = true, py::arg("progress") = py::none(), py::arg("decode_ahead") = py::none(),
                          measureFilesDoc));

@@ -70,6 +70,9 @@ py::dict asDict(const Measurement& m) {
         if (!m.container.empty()) {
             d["container"] = m.container;
             d["encoding"] = m.encoding;
+            d["codec"] = m.encoding;
+            d["reader"] = m.reader;
+            d["tracks"] = m.tracks;
         }
         d["sample_rate"] = m.result.sampleRate;
         d["channels"] = m.result.channels;
@@ -109,7 +112,7 @@ py::tuple state(const Measurement& m) {
     }
     return py::make_tuple(figures, m.result.samplePeak, m.result.truePeak, peaks, m.result.frames, m.result.channels,
                           m.result.sampleRate, m.result.tooShort, curveState, m.labels, py::bytes(m.file), m.container,
-                          m.encoding, m.error, m.files, stateBytes, m.layout, m.unmeasured);
+                          m.encoding, m.error, m.files, stateBytes, m.layout, m.unmeasured, m.reader, m.tracks);
 }
 
 [[noreturn]] void notAPickle(const std::string& why) {
@@ -159,10 +162,12 @@ std::vector<double> floats(py::handle value, const char* name, std::size_t expec
 }
 
 // The tuple that state() makes, checked field by field: types, sizes and the
-// ranges the module relies on; anything else is a ValueError.
+// ranges the module relies on; anything else is a ValueError. A state of 18
+// fields, pickled before measurements said which reader and tracks read a
+// file, is one without them.
 Measurement fromState(const py::tuple& s) {
-    if (s.size() != 18) {
-        notAPickle("a state of " + std::to_string(s.size()) + " fields, not 18");
+    if (s.size() != 20 && s.size() != 18) {
+        notAPickle("a state of " + std::to_string(s.size()) + " fields, not 20");
     }
     Measurement m;
     const std::vector<double> figures = floats(s[0], "the figures", programmeFields().size());
@@ -262,6 +267,29 @@ Measurement fromState(const py::tuple& s) {
         }
         m.unmeasured.push_back(static_cast<int>(channel));
     }
+    if (s.size() == 18) {
+        return m;
+    }
+    if (!py::isinstance<py::str>(s[18])) {
+        notAPickle("the reader is not a str");
+    }
+    m.reader = s[18].cast<std::string>();
+    if (!m.reader.empty() && m.reader != "libsndfile" && m.reader != "gstreamer") {
+        notAPickle("the reader '" + m.reader + "' is neither libsndfile nor gstreamer");
+    }
+    if (!py::isinstance<py::list>(s[19])) {
+        notAPickle("the tracks are not a list");
+    }
+    for (const py::handle t : py::reinterpret_borrow<py::list>(s[19])) {
+        if (!PyLong_Check(t.ptr()) || PyBool_Check(t.ptr())) {
+            notAPickle("a track is not an int");
+        }
+        const long track = t.cast<long>();
+        if (track < 1 || track > 4096) {
+            notAPickle("track " + std::to_string(track) + " is not a track number (1 to 4096)");
+        }
+        m.tracks.push_back(static_cast<int>(track));
+    }
     return m;
 }
 
@@ -341,10 +369,22 @@ void bindMeasurement(py::module_& m) {
         "file", [](const Measurement& self) { return pathOrNone(self.file); }, "The path of a file, else None.");
     cls.def_property_readonly(
         "container", [](const Measurement& self) { return textOrNone(self.container); },
-        "A file's container format (\"WAV\", \"FLAC\", ...), else None.");
+        "A file's container format (\"WAV (Microsoft)\", \"FLAC\", ...; for a file read through GStreamer its "
+        "short name: \"MP4\", \"MOV\", \"MXF\", \"Matroska\", \"WebM\", \"MPEG-TS\", \"ADTS\", ...), else None.");
     cls.def_property_readonly(
         "encoding", [](const Measurement& self) { return textOrNone(self.encoding); },
-        "A file's sample encoding, else None.");
+        "A file's sample encoding (its codec: \"Signed 16 bit PCM\", \"MPEG-4 AAC\", ...), else None.");
+    cls.def_property_readonly(
+        "codec", [](const Measurement& self) { return textOrNone(self.encoding); },
+        "A file's codec (\"Signed 16 bit PCM\", \"FLAC\", \"MPEG-4 AAC\", \"Opus\", ...; the same as encoding), else "
+        "None.");
+    cls.def_property_readonly(
+        "reader", [](const Measurement& self) { return textOrNone(self.reader); },
+        "The library that read a file: \"libsndfile\" or \"gstreamer\"; else None.");
+    cls.def_property_readonly(
+        "tracks", [](const Measurement& self) { return self.tracks.empty() ? py::object(py::none()) : py::cast(self.tracks); },
+        "The audio tracks of a file that were measured, numbered from 1 in the file's order ([1] for a file of "
+        "one track); else None.");
     cls.def_property_readonly(
         "files",
         [](const Measurement& self) { return self.files > 0 ? py::object(py::int_(self.files)) : py::none(); },

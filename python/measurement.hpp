@@ -25,7 +25,9 @@ struct Measurement {
     std::vector<int> unmeasured;      // channels from 1 left out other than LFE channels
     std::string file;                 // the path, for files
     std::string container;            // for files
-    std::string encoding;             // for files
+    std::string encoding;             // for files: the codec
+    std::string reader;               // for files: "libsndfile" or "gstreamer"
+    std::vector<int> tracks;          // for files: the audio tracks read, from 1
     std::string error;                // why a file of a batch could not be measured
     int files = 0;                    // for an album: how many files it pools
     std::optional<MeterState> state;  // what merging with other measurements needs

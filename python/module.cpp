@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "audio_files.hpp"
 #include "bindings.hpp"
 
 namespace {
@@ -23,7 +24,9 @@ PYBIND11_MODULE(phonalis, m) {
     phonalis::python::bindMeasurement(m);
     phonalis::python::bindMeasure(m);
     phonalis::python::bindNormalize(m);
+    phonalis::python::bindAudioFileError(m);
     phonalis::python::bindMeasureFiles(m);
     phonalis::python::bindPresets(m);
     phonalis::python::bindReport(m);
+    phonalis::python::bindAudioTracks(m);
 }

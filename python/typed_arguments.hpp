@@ -33,6 +33,9 @@ struct PathsName {
     static constexpr auto text =
         pybind11::detail::const_name("collections.abc.Iterable[str | bytes | os.PathLike]");
 };
+struct TracksName {
+    static constexpr auto text = pybind11::detail::const_name("collections.abc.Sequence[int] | str | None");
+};
 struct ArraysName {
     static constexpr auto text = pybind11::detail::const_name("collections.abc.Iterable[numpy.typing.ArrayLike]");
 };
@@ -49,6 +52,7 @@ using RoleArg = Typed<RoleName>;
 using PathArg = Typed<PathName>;
 using PathsArg = Typed<PathsName>;
 using ArraysArg = Typed<ArraysName>;
+using TracksArg = Typed<TracksName>;
 
 }  // namespace phonalis::python
 

@@ -46,5 +46,10 @@ private:
 // (file_transaction.hpp) is thrown. Throws AudioFileError when the file
 // cannot be read or decoded.
 PHONALIS_API AudioDigest digestAudioFile(const std::string& path, const std::atomic<bool>* cancel = nullptr);
+// The same through the reader and tracks of `reader` (the digest of a file
+// read through GStreamer is that of its float samples, so a file is checked
+// through the reader that measured it).
+PHONALIS_API AudioDigest digestAudioFile(const std::string& path, const ReaderOptions& reader,
+                                         const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace phonalis

@@ -37,6 +37,13 @@ struct PHONALIS_API AudioTrack {
 // gives "no audio track".
 PHONALIS_API std::vector<AudioTrack> audioTracks(const std::string& path, ReaderChoice reader = ReaderChoice::Auto);
 
+// The library that AudioReader(path, options) reads the file with, found by
+// opening it as that would, without decoding: GStreamer when options choose
+// it, or, under Auto, for tracks other than the first alone and for a file
+// whose format libsndfile does not recognise (in a build with GStreamer);
+// libsndfile otherwise, also for a file that cannot be opened at all.
+PHONALIS_API ReaderChoice readerFor(const std::string& path, const ReaderOptions& options);
+
 // Whether this build reads files through GStreamer.
 PHONALIS_API bool gstreamerReaderAvailable();
 

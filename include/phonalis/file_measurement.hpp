@@ -34,6 +34,10 @@ struct PHONALIS_API FileMeasurement {
     // The file's own channel layout (AudioReader::layout), which gave the
     // roles unless options.roles did; `labels` are its short names.
     ChannelLayout layout;
+    // The library that read the file (Libsndfile or GStreamer) and the
+    // tracks read, numbered from 1 ({1} for libsndfile).
+    ReaderChoice reader = ReaderChoice::Libsndfile;
+    std::vector<int> tracks{1};
 };
 
 // Measures the file at `path` ("-": standard input) in blocks of a fixed size,
@@ -66,7 +70,8 @@ struct PHONALIS_API FileMeasurementHooks {
     // Decode on a thread of its own, a few blocks ahead of the measurement,
     // so that decoding and measuring overlap. The figures are the same.
     bool decodeAhead = false;
-    // The reader and tracks (libsndfile alone by default).
+    // The reader and tracks (libsndfile alone by default; the front ends
+    // take ReaderChoice::Auto).
     ReaderOptions reader{ReaderChoice::Libsndfile, {}};
 };
 

@@ -3,7 +3,7 @@
 import enum
 import os
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import Any, Final, Literal, NamedTuple, TypeAlias, overload
+from typing import Any, Final, Literal, NamedTuple, TypeAlias, TypedDict, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -243,6 +243,15 @@ class Measurement:
     @property
     def encoding(self) -> str | None: ...
     @property
+    def codec(self) -> str | None:
+        """A file's codec ("Signed 16 bit PCM", "MPEG-4 AAC", ...), the same as encoding."""
+    @property
+    def reader(self) -> Literal["libsndfile", "gstreamer"] | None:
+        """The library that read a file."""
+    @property
+    def tracks(self) -> list[int] | None:
+        """The audio tracks of a file that were measured, from 1."""
+    @property
     def files(self) -> int | None: ...
     @property
     def error(self) -> str | None: ...
@@ -252,6 +261,17 @@ class Measurement:
         """The keys and values of phonalis-scan --json for one file."""
 
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+_Reader: TypeAlias = Literal["auto", "libsndfile", "gstreamer"]
+
+class _AudioTrack(TypedDict):
+    index: int
+    codec: str
+    sample_rate: int | None
+    channels: int | None
+    channel_labels: list[str]
+    language: str | None
+    title: str | None
+    decodable: bool
 
 def measure(
     samples: npt.ArrayLike,
@@ -327,18 +347,24 @@ def measure_file(
     path: _Path,
     *,
     layout: _Layout | None = None,
+    reader: _Reader = "auto",
+    track: int | None = None,
+    tracks: Sequence[int] | str | None = None,
     true_peak: bool = True,
     histogram: bool = False,
     curves: bool = False,
     curve_hop_ms: int = 100,
     decode_ahead: bool | None = None,
 ) -> Measurement:
-    """Measure an audio file (read in blocks through libsndfile)."""
+    """Measure an audio file (read in blocks through libsndfile, or GStreamer for MP4, MXF, ...)."""
 
 def measure_files(
     paths: Iterable[_Path],
     *,
     layout: _Layout | None = None,
+    reader: _Reader = "auto",
+    track: int | None = None,
+    tracks: Sequence[int] | str | None = None,
     true_peak: bool = True,
     histogram: bool = False,
     curves: bool = False,
@@ -349,6 +375,9 @@ def measure_files(
     decode_ahead: bool | None = None,
 ) -> tuple[list[Measurement], Measurement | None]:
     """Measure many audio files on native threads, and optionally their album."""
+
+def audio_tracks(path: _Path, *, reader: _Reader = "auto") -> list[_AudioTrack]:
+    """The audio tracks of a file, numbered from 1 in the file's own order."""
 
 class Verdict(NamedTuple):
     """What a preset says of a measurement: its name, pass or fail, and the reasons it failed."""

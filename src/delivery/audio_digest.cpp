@@ -79,7 +79,11 @@ std::uint64_t AudioDigest::value() const noexcept {
 }
 
 AudioDigest digestAudioFile(const std::string& path, const std::atomic<bool>* cancel) {
-    AudioReader reader(path);
+    return digestAudioFile(path, ReaderOptions{ReaderChoice::Libsndfile, {}, nullptr}, cancel);
+}
+
+AudioDigest digestAudioFile(const std::string& path, const ReaderOptions& options, const std::atomic<bool>* cancel) {
+    AudioReader reader(path, options);
     AudioDigest digest;
     SampleBlock block;
     while (reader.read(block, framesPerRead) > 0) {

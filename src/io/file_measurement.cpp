@@ -152,7 +152,7 @@ FileMeasurement measureAudioFile(const std::string& path, ProgrammeOptions optio
     }
     ProgrammeResult result = programme.finish();
     return {reader.container(), reader.encoding(), reader.labels(), std::move(result), std::move(programme),
-            reader.layout()};
+            reader.layout(),    reader.reader(),    reader.tracks()};
 }
 
 }  // namespace phonalis

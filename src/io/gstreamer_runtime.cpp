@@ -3,6 +3,8 @@
 #include <gst/pbutils/pbutils.h>
 
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include "phonalis/audio_reader.hpp"
 
@@ -48,6 +50,58 @@ std::string formatDescription(const GstCaps* caps) {
         description.erase(at);
     }
     return description;
+}
+
+std::string containerName(const GstCaps* caps) {
+    const std::string type = mediaTypeOf(caps);
+    if (type.empty()) {
+        return formatDescription(caps);
+    }
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    const auto text = [s](const char* field) {
+        const gchar* value = gst_structure_get_string(s, field);
+        return std::string(value != nullptr ? value : "");
+    };
+    if (type == "video/quicktime") {
+        const std::string variant = text("variant");
+        return variant.starts_with("iso") ? "MP4" : variant == "3gpp" ? "3GP" : "MOV";
+    }
+    if (type == "audio/mpeg") {
+        const std::string format = text("stream-format");
+        if (format == "adts" || format == "adif") {
+            return format == "adts" ? "ADTS" : "ADIF";
+        }
+        gint version = 0;
+        gint layer = 0;
+        if (gst_structure_get_int(s, "mpegversion", &version) && version == 1 &&
+            gst_structure_get_int(s, "layer", &layer) && layer >= 1 && layer <= 3) {
+            return "MP" + std::to_string(layer);
+        }
+        return formatDescription(caps);
+    }
+    if (type == "video/mpeg") {
+        gboolean system = FALSE;
+        if (gst_structure_get_boolean(s, "systemstream", &system) && system) {
+            return "MPEG-PS";
+        }
+        return formatDescription(caps);
+    }
+    static constexpr std::pair<std::string_view, std::string_view> names[] = {
+        {"audio/x-m4a", "M4A"},         {"application/x-3gp", "3GP"},     {"application/mxf", "MXF"},
+        {"video/x-matroska", "Matroska"}, {"audio/x-matroska", "Matroska"}, {"video/x-matroska-3d", "Matroska"},
+        {"video/webm", "WebM"},         {"audio/webm", "WebM"},           {"video/mpegts", "MPEG-TS"},
+        {"audio/x-ac3", "AC-3"},        {"audio/x-eac3", "E-AC-3"},       {"audio/x-dts", "DTS"},
+        {"application/ogg", "Ogg"},     {"audio/ogg", "Ogg"},             {"audio/x-flac", "FLAC"},
+        {"audio/x-wav", "WAV"},         {"audio/x-rf64", "RF64"},         {"audio/x-w64", "W64"},
+        {"audio/x-aiff", "AIFF"},       {"audio/x-caf", "CAF"},           {"video/x-msvideo", "AVI"},
+        {"video/x-flv", "FLV"},         {"audio/x-wavpack", "WavPack"},   {"video/x-ms-asf", "ASF"},
+    };
+    for (const auto& [media, name] : names) {
+        if (type == media) {
+            return std::string(name);
+        }
+    }
+    return formatDescription(caps);
 }
 
 std::string streamIdOf(GstPad* pad) {

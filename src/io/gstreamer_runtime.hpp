@@ -42,6 +42,13 @@ GstElement* makeElement(const char* factory, const char* package);
 // "Raw 24-bit PCM audio", "Matroska", ...); the media type when it has none.
 std::string formatDescription(const GstCaps* caps);
 
+// The short name of the container format that typefind's `caps` describe, as
+// people name them: "MP4" (an ISO base media file), "M4A" (one whose brand
+// says so), "MOV", "3GP", "MXF", "Matroska", "WebM", "MPEG-TS", "MPEG-PS",
+// "ADTS", "AC-3", "Ogg", "FLAC", "WAV", ...; GStreamer's description for any
+// other format.
+std::string containerName(const GstCaps* caps);
+
 // The stream id of the stream through `pad`, or through the pad it stands
 // for when it is a ghost pad; empty when none is known yet.
 std::string streamIdOf(GstPad* pad);

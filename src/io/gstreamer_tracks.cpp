@@ -3,6 +3,7 @@
 #include <gst/audio/audio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -141,7 +142,7 @@ std::string containerOf(GstElement* decodebin) {
     GstCaps* caps = nullptr;
     g_object_get(typefind, "caps", &caps, nullptr);
     gst_object_unref(typefind);
-    const std::string name = formatDescription(caps);
+    const std::string name = containerName(caps);
     if (caps != nullptr) {
         gst_caps_unref(caps);
     }
@@ -234,7 +235,8 @@ void waitForPreroll(GstElement* pipeline, Findings& found, GstStreamCollection**
     }
     gst_object_unref(bus);
     if (!failure.empty()) {
-        throw AudioFileError(failure);
+        // Data GStreamer does not read as audio is EINVAL, as for libsndfile.
+        throw AudioFileError(failure.starts_with(notReadable) ? EINVAL : EIO, failure);
     }
 }
 
@@ -313,7 +315,7 @@ Discovery discoverTracks(const std::string& path) {
         discovery.tracks.push_back(std::move(t));
     }
     if (discovery.tracks.empty()) {
-        throw AudioFileError(otherStreams ? "no audio track" : notReadable);
+        throw AudioFileError(EINVAL, otherStreams ? "no audio track" : notReadable);
     }
     std::vector<std::string> padOrder;
     for (const PadPtr& pad : found.demuxerPads) {

@@ -39,7 +39,7 @@ struct DiscoveredTrack {
 };
 
 struct Discovery {
-    std::string container;  // GStreamer's description of the file's format
+    std::string container;  // the short name of the file's format (containerName)
     std::vector<DiscoveredTrack> tracks;
 };
 

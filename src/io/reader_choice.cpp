@@ -3,6 +3,9 @@
 #include "phonalis/audio_reader.hpp"
 #include "phonalis/audio_tracks.hpp"
 
+#include <cerrno>
+#include <string_view>
+
 #include "gstreamer_reader.hpp"
 
 namespace phonalis {
@@ -28,11 +31,16 @@ void requireOneTrack(const std::vector<int>& tracks) {
     }
 }
 
-// GStreamer's reason where libsndfile did not know the format; libsndfile's
+// GStreamer's reason where libsndfile did not know the format; that neither
+// knows it (with GStreamer's detail, "(This appears to be a text file)")
 // where GStreamer knows the file no better.
 [[noreturn]] void rethrowAfterLibsndfile(const AudioFileError& gstreamer) {
-    if (gstreamer.what() == std::string(unknownToGStreamer) || !detail::gstreamerBuilt) {
-        throw AudioFileError(detail::gstreamerBuilt ? unknownToBoth : unknownToLibsndfile);
+    if (!detail::gstreamerBuilt) {
+        throw AudioFileError(EINVAL, unknownToLibsndfile);
+    }
+    const std::string reason = gstreamer.what();
+    if (reason.starts_with(unknownToGStreamer)) {
+        throw AudioFileError(EINVAL, unknownToBoth + reason.substr(std::string_view(unknownToGStreamer).size()));
     }
     throw gstreamer;
 }
@@ -46,8 +54,10 @@ AudioReader AudioReader::open(const std::string& path, const ReaderOptions& opti
         return AudioReader(detail::openGStreamerReader(path, options.tracks));
     }
     if (options.reader == ReaderChoice::Libsndfile || path == "-") {
+        // Opened first: a file libsndfile cannot read says so, not that it has one track.
+        AudioReader reader(path, options.stop);
         requireOneTrack(options.tracks);
-        return AudioReader(path, options.stop);
+        return reader;
     }
     try {
         return AudioReader(path, options.stop);
@@ -89,6 +99,26 @@ std::vector<AudioTrack> audioTracks(const std::string& path, ReaderChoice reader
     } catch (const AudioFileError& e) {
         rethrowAfterLibsndfile(e);
     }
+}
+
+ReaderChoice readerFor(const std::string& path, const ReaderOptions& options) {
+    if (options.reader != ReaderChoice::Auto) {
+        return options.reader;
+    }
+    if (path == "-") {
+        return ReaderChoice::Libsndfile;
+    }
+    if (!onlyFirstTrack(options.tracks)) {
+        return ReaderChoice::GStreamer;
+    }
+    try {
+        const AudioReader file(path);
+    } catch (const AudioFileError& e) {
+        if (detail::gstreamerBuilt && e.what() == std::string(unknownToLibsndfile)) {
+            return ReaderChoice::GStreamer;
+        }
+    }
+    return ReaderChoice::Libsndfile;
 }
 
 bool gstreamerReaderAvailable() { return detail::gstreamerBuilt; }

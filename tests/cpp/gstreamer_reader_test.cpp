@@ -3,7 +3,9 @@
 
 #ifdef PHONALIS_TEST_GSTREAMER
 
+#include "phonalis/audio_digest.hpp"
 #include "phonalis/audio_reader.hpp"
+#include "phonalis/audio_tracks.hpp"
 #include "phonalis/channel_layout.hpp"
 #include "phonalis/file_measurement.hpp"
 
@@ -288,6 +290,7 @@ TEST_F(GStreamerReader, ChoosesTheReaderByWhatLibsndfileReads) {
     EXPECT_EQ(wavGStreamer.sndfileFormat(), 0);
     const AudioReader song(m4a, ReaderOptions{});
     EXPECT_EQ(song.reader(), ReaderChoice::GStreamer);
+    EXPECT_EQ(song.container(), "MP4");
     EXPECT_EQ(song.encoding(), "MPEG-4 AAC");
     EXPECT_EQ(song.width(), AudioReader::Width::Float32);
     EXPECT_EQ(song.labels(), (std::vector<std::string>{"L", "R"}));
@@ -299,6 +302,27 @@ TEST_F(GStreamerReader, ChoosesTheReaderByWhatLibsndfileReads) {
     } catch (const AudioFileError& e) {
         EXPECT_STREQ(e.what(), "not an audio file libsndfile can read");
     }
+
+    // readerFor answers as the open would, without decoding.
+    EXPECT_EQ(readerFor(plain, ReaderOptions{}), ReaderChoice::Libsndfile);
+    EXPECT_EQ(readerFor(plain, through(ReaderChoice::GStreamer)), ReaderChoice::GStreamer);
+    EXPECT_EQ(readerFor(plain, through(ReaderChoice::Auto, {2})), ReaderChoice::GStreamer);
+    EXPECT_EQ(readerFor(m4a, ReaderOptions{}), ReaderChoice::GStreamer);
+    EXPECT_EQ(readerFor(m4a, through(ReaderChoice::Libsndfile)), ReaderChoice::Libsndfile);
+    EXPECT_EQ(readerFor(path("missing.m4a"), ReaderOptions{}), ReaderChoice::Libsndfile);
+
+    // The measurement says what read it, and the digest of the file through
+    // the same reader is that of the blocks measured.
+    FileMeasurementHooks hooks;
+    hooks.reader = ReaderOptions{};
+    AudioDigest measured;
+    hooks.decoded = [&](const SampleBlock& block) { measured.add(block, 2); };
+    const FileMeasurement file = measureAudioFile(m4a, {}, hooks);
+    EXPECT_EQ(file.reader, ReaderChoice::GStreamer);
+    EXPECT_EQ(file.tracks, std::vector<int>{1});
+    EXPECT_EQ(file.container, "MP4");
+    EXPECT_TRUE(digestAudioFile(m4a, ReaderOptions{}) == measured);
+    EXPECT_EQ(measureAudioFile(plain, {}, FileMeasurementHooks{}).reader, ReaderChoice::Libsndfile);
 }
 
 TEST_F(GStreamerReader, SaysWhyAFileCannotBeRead) {
@@ -331,6 +355,7 @@ TEST_F(GStreamerReader, SaysWhyAFileCannotBeRead) {
         {text, ReaderOptions{}, "not an audio file libsndfile or GStreamer can read"},
         {video, ReaderOptions{}, "no audio track"},
         {plain, through(ReaderChoice::Libsndfile, {2}), "track 2 does not exist: the file has 1 audio track"},
+        {text, through(ReaderChoice::Libsndfile, {2}), "not an audio file libsndfile can read"},
         {plain, through(ReaderChoice::GStreamer, {2}), "track 2 does not exist: the file has 1 audio track"},
         {"-", through(ReaderChoice::GStreamer), "standard input is read by libsndfile only"},
     };

@@ -7,6 +7,8 @@
 #include "phonalis/audio_tracks.hpp"
 #include "phonalis/channel_layout.hpp"
 
+#include "io/gstreamer_runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -101,6 +103,36 @@ TEST_F(GStreamerTracks, GivesLanguageTitleAndPositions) {
     EXPECT_EQ(tracks[1].title, "Commentary");
     EXPECT_EQ(tracks[1].labels, (std::vector<std::string>{"L", "R", "C", "LFE", "Ls", "Rs"}));
     EXPECT_EQ(tracks[1].roles, ChannelLayout::named("5.1").roles());
+}
+
+// Containers by the names people give them, not GStreamer's descriptions.
+TEST(GStreamerContainerNames, AreShort) {
+    test::startGStreamer();
+    const std::vector<std::pair<const char*, const char*>> cases{
+        {"video/quicktime, variant=(string)iso", "MP4"},
+        {"video/quicktime, variant=(string)iso-fragmented", "MP4"},
+        {"video/quicktime", "MOV"},
+        {"video/quicktime, variant=(string)apple", "MOV"},
+        {"audio/x-m4a", "M4A"},
+        {"application/mxf", "MXF"},
+        {"video/x-matroska", "Matroska"},
+        {"audio/x-matroska", "Matroska"},
+        {"audio/webm", "WebM"},
+        {"video/mpegts, systemstream=(boolean)true, packetsize=(int)188", "MPEG-TS"},
+        {"video/mpeg, systemstream=(boolean)true, mpegversion=(int)2", "MPEG-PS"},
+        {"audio/mpeg, mpegversion=(int)4, stream-format=(string)adts", "ADTS"},
+        {"audio/mpeg, mpegversion=(int)1, layer=(int)3", "MP3"},
+        {"audio/x-eac3", "E-AC-3"},
+        {"application/ogg", "Ogg"},
+    };
+    for (const auto& [text, name] : cases) {
+        GstCaps* caps = gst_caps_from_string(text);
+        EXPECT_EQ(detail::containerName(caps), name) << text;
+        gst_caps_unref(caps);
+    }
+    GstCaps* other = gst_caps_from_string("audio/x-wavpack-correction");
+    EXPECT_EQ(detail::containerName(other), detail::formatDescription(other));
+    gst_caps_unref(other);
 }
 
 TEST_F(GStreamerTracks, ListsAWavFileAsOneTrack) {

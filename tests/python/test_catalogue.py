@@ -25,6 +25,9 @@ import phonalis
 
 sf = pytest.importorskip("soundfile")
 
+from gst_files import m4a, wav  # noqa: E402
+from test_scan import SCAN  # noqa: E402
+
 if not (hasattr(phonalis, "merge_states") and hasattr(phonalis.Measurement, "state")):
     pytest.skip("this phonalis module has no measurement states (MeterState, Measurement.state)",
                 allow_module_level=True)
@@ -123,11 +126,10 @@ def client(tmp_path_factory):
 
 
 def row_of(result):
-    row = result.as_dict()
+    """A result as the table's row: lists (unmeasured_channels, tracks) as phonalis-scan --csv gives them."""
+    row = result.as_dict() if isinstance(result, phonalis.Measurement) else dict(result)
     row.pop("channel_peaks", None)
-    if "unmeasured_channels" in row:
-        row["unmeasured_channels"] = " ".join(map(str, row["unmeasured_channels"])) or None
-    return row
+    return {k: " ".join(map(str, v)) or None if isinstance(v, list) else v for k, v in row.items()}
 
 
 def bits(row):
@@ -252,6 +254,21 @@ def test_command_line_on_an_existing_cluster(catalogue, client, files, local, tm
     csv = pyarrow.csv.read_csv(f"{prefix}.csv", convert_options=pyarrow.csv.ConvertOptions(
         column_types=parquet.schema, strings_can_be_null=True))
     assert csv.equals(parquet)
+
+
+@pytest.mark.skipif(not SCAN.is_file(), reason=f"phonalis-scan not built ({SCAN})")
+def test_the_three_front_ends_agree_on_an_m4a(catalogue, client, tmp_path):
+    song = str(m4a(wav(sf, tmp_path / "song.wav", 2), tmp_path / "song.m4a"))
+    [row] = catalogue.measure_catalogue(client, [song]).rows
+    python = row_of(phonalis.measure_file(song))
+    scan = subprocess.run([str(SCAN), "--json", "-q", song], capture_output=True, text=True, timeout=120)
+    assert scan.returncode == 0, scan.stderr
+    [entry] = json.loads(scan.stdout)["files"]
+    scanner = row_of(entry)
+    assert bits(row) == bits(python)
+    assert bits(scanner) == {k: v for k, v in bits(python).items() if k in scanner}
+    assert len(scanner) > 15 and (row["container"], row["codec"], row["reader"], row["tracks"]) == (
+        "MP4", "MPEG-4 AAC", "gstreamer", "1")
 
 
 def test_usage_errors(catalogue, tmp_path, capsys):

@@ -71,7 +71,7 @@ def test_subclasses_of_meter_still_build_their_meter():
 def test_pickles_and_copies_are_whole(measurement):
     results, album = phonalis.measure_files([__file__])  # no audio: a failed result
     failed = results[0]
-    assert failed.error == "not an audio file libsndfile can read" and album is None
+    assert failed.error.startswith("not an audio file libsndfile or GStreamer can read") and album is None
     for original in (measurement, failed):
         for twin in (pickle.loads(pickle.dumps(original)), copy.copy(original), copy.deepcopy(original)):
             assert twin.as_dict().keys() == original.as_dict().keys()
@@ -96,7 +96,7 @@ def with_list_item(state, index, item, value):
 
 
 TAMPERED = [
-    ("short", lambda s: s[:15], "a state of 15 fields, not 18"),
+    ("short", lambda s: s[:15], "a state of 15 fields, not 20"),
     ("figures", lambda s: replaced(s, 0, s[0][:9]), "the figures holds 9 values, not 10"),
     ("figure type", lambda s: with_list_item(s, 0, 0, "-23"), "the figures holds something other than floats"),
     ("peak type", lambda s: replaced(s, 1, 1), "the sample peak is not a float"),
@@ -112,8 +112,16 @@ TAMPERED = [
     ("file", lambda s: replaced(s, 10, "a.wav"), "the file is not bytes"),
     ("files", lambda s: replaced(s, 14, -2), "the file count is negative"),
     ("state", lambda s: replaced(s, 15, s[15][:-1] + b"\x00"), "measurement state: checksum mismatch"),
+    ("reader", lambda s: replaced(s, 18, "ffmpeg"), "the reader 'ffmpeg' is neither libsndfile nor gstreamer"),
+    ("tracks", lambda s: replaced(s, 19, [0]), "track 0 is not a track number (1 to 4096)"),
     ("not a tuple", lambda s: list(s), None),
 ]
+
+
+def test_a_pickle_from_before_readers_and_tracks_still_loads(measurement):
+    restore, (state,) = measurement.__reduce__()
+    old = pickle.loads(pickle.dumps(_Reduced(restore, state[:18])))
+    assert old.as_dict() == measurement.as_dict() and old.reader is None and old.tracks is None
 
 
 @pytest.mark.parametrize(("make", "message"), [t[1:] for t in TAMPERED], ids=[t[0] for t in TAMPERED])

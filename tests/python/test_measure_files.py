@@ -111,7 +111,7 @@ BAD_FILES = [
     ("folder.wav", lambda p: (p.mkdir(), p)[1], errno.EISDIR, "is a folder"),
     ("empty.wav", lambda p: (p.write_bytes(b""), p)[1], errno.ENODATA, "empty file"),
     ("garbage.wav", lambda p: (p.write_bytes(b"not audio " * 100), p)[1], errno.EINVAL,
-     "not an audio file libsndfile can read"),
+     "not an audio file libsndfile or GStreamer can read (This appears to be a text file)"),
     ("nan.wav", lambda p: write_nan_file(p, 24000), ValueError, "NaN or infinite sample at 0.500 s (frame 24000)"),
     ("slow.wav", lambda p: (sf.write(p, np.zeros(3000), 3000), p)[1], ValueError,
      "the K-weighting filter is unstable at 3000 Hz; resample to at least 3364 Hz"),

@@ -39,8 +39,8 @@ def test_module_contents():
     public = {name for name in vars(phonalis) if not name.startswith("_")}
     assert public == {
         "integrated_loudness", "Meter", "Mode", "Channel", "measure", "measure_many", "normalize", "measure_file",
-        "measure_files", "Measurement", "Curves", "Normalized", "LimitedNormalized", "AudioFileError", "MeterState",
-        "merge_states", "Preset", "Verdict", "presets", "check", "check_album", "report",
+        "audio_tracks", "measure_files", "Measurement", "Curves", "Normalized", "LimitedNormalized", "AudioFileError",
+        "MeterState", "merge_states", "Preset", "Verdict", "presets", "check", "check_album", "report",
     }
     # What pickles of measurements, states and presets call.
     private = {name for name in vars(phonalis) if name.startswith("_") and not name.startswith("__")}

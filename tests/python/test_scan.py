@@ -395,7 +395,7 @@ def _garbage(path):
 BAD_FILES = [
     ("missing.wav", lambda p: p, "no such file"),
     ("folder.wav", lambda p: (p.mkdir(), p)[1], "is a folder"),
-    ("garbage.wav", _garbage, "not an audio file libsndfile can read"),
+    ("garbage.wav", _garbage, "not an audio file libsndfile or GStreamer can read"),
     ("empty.wav", lambda p: write_raw_wav(p, np.zeros((0, 2)), 48000), "no audio frames"),
     ("wide.wav", lambda p: write_raw_wav(p, np.zeros((100, 65)), 48000), "65 channels, at most 64 are supported"),
     ("slow.wav", lambda p: write_raw_wav(p, np.zeros((100, 1)), 8), "sample rate 8 Hz outside 16 to 2822400 Hz"),

@@ -12,6 +12,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from test_scan import wav_header
 
 sf = pytest.importorskip("soundfile")
 
@@ -214,13 +215,14 @@ def _truncated_mp3(path):
     return path
 
 
-NOT_AUDIO = "not an audio file libsndfile can read"
+NOT_AUDIO = "not an audio file libsndfile or GStreamer can read"
 # (name, how to make it, the reason).
 BAD_FILES = [
     ("one-byte.ogg", _one_byte, NOT_AUDIO),
     ("garbage.wav", _garbage, NOT_AUDIO),
     ("truncated.mp3", _truncated_mp3, NOT_AUDIO),
-    ("header-only.wav", _header_only, NOT_AUDIO + " (Error in WAV file. No 'data' chunk marker)"),
+    # libsndfile knows the format and finds it damaged: its reason stands.
+    ("header-only.wav", _header_only, "not an audio file libsndfile can read (Error in WAV file. No 'data' chunk marker)"),
     ("empty.wav", lambda p: (p.write_bytes(b""), p)[1], "empty file"),
     ("missing.wav", lambda p: p, "no such file"),
     ("folder.wav", lambda p: (p.mkdir(), p)[1], "is a folder"),
@@ -282,7 +284,8 @@ def test_interrupt_prints_what_was_finished(tmp_path, takes, mode):
         out, err = scan.stdout.read(), scan.stderr.read()
         scan.wait(timeout=30)
     assert scan.returncode == 130
-    assert errors(err)[-1] == "phonalis-scan: interrupted: 2 of 3 files measured"
+    # The file the signal cut short is not reported as a failure (with no reason).
+    assert errors(err) == ["phonalis-scan: interrupted: 2 of 3 files measured"]
     if mode == "json":
         doc = json.loads(out)
         assert doc["interrupted"] is True
@@ -292,6 +295,27 @@ def test_interrupt_prints_what_was_finished(tmp_path, takes, mode):
         text = out.decode()
         assert str(takes[0]) in text and str(takes[1]) in text and "Album" not in text
     assert list(plots.iterdir()) == []  # no plot, and no piece of one, is left
+
+
+def test_a_file_the_signal_cuts_short_is_not_a_failure():
+    # Standard input streams an hour of silence, so the scan is decoding when the signal comes.
+    for _ in range(3):
+        with subprocess.Popen([str(SCAN), "-q", "--json", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as scan:
+            scan.stdin.write(wav_header(2, 48000, 48000 * 3600))
+            chunk = bytes(1 << 20)
+            for _ in range(8):
+                scan.stdin.write(chunk)
+            scan.send_signal(signal.SIGINT)
+            try:
+                while True:
+                    scan.stdin.write(chunk)
+            except BrokenPipeError:
+                pass
+            out, err = scan.stdout.read(), scan.stderr.read()
+        assert scan.returncode == 130
+        assert errors(err) == ["phonalis-scan: interrupted: 0 of 1 files measured"]
+        assert json.loads(out)["files"] == []
 
 
 def test_sigterm_ends_the_scan_at_once_leaving_nothing(tmp_path, takes):

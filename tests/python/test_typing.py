@@ -41,6 +41,9 @@ USER_SCRIPT = """
     gained, gain_db, limited, unchanged = phonalis.normalize(np.zeros(48000), 48000, -23.0, max_true_peak=None)
     try:
         phonalis.measure_file("a.flac", layout="5.1")
+        promo = phonalis.measure_file("promo.mxf", reader="gstreamer", tracks="1-6", layout="5.1")
+        read: list[int] | None = promo.tracks
+        first: int = phonalis.audio_tracks("promo.mxf")[0]["index"]
     except phonalis.AudioFileError as error:
         print(error.strerror)
 """
@@ -55,6 +58,7 @@ MISTAKES = [
     ("phonalis.measure(np.zeros(10), 48000).integrated_lufs.upper()", "attr-defined"),
     ("phonalis.measure_files([1])", "list-item"),
     ("phonalis.normalize(np.zeros(10), 48000, -23.0).gain", "attr-defined"),
+    ('phonalis.measure_file("a.mxf", reader="ffmpeg")', "arg-type"),
 ]
 
 

@@ -32,6 +32,7 @@
 #include "presets.hpp"
 #include "progress.hpp"
 #include "qc_report.hpp"
+#include "reading.hpp"
 #include "report.hpp"
 #include "saved_states.hpp"
 #include "svg_plot.hpp"
@@ -72,6 +73,8 @@ struct Options {
     bool force = false;
     NormalizeOptions normalize;
     TagOptions tags;
+    ReadingOptions reading;
+    phonalis::ReaderOptions reader;  // from `reading`
 };
 
 const char* const examples = R"(Examples:
@@ -94,6 +97,22 @@ const char* const examples = R"(Examples:
       a QC report to read in a browser or print: verdicts, checksums, graphs
   phonalis-scan --save-state states/ disc1/*.flac; phonalis-scan --merge states/*.phst
       measure now, report the album of everything measured so far later
+  phonalis-scan --list-tracks promo.mxf
+      the audio tracks of a file: codec, rate, channels, positions, language
+  phonalis-scan --tracks 1-6 --layout 5.1 promo.mxf
+      six mono tracks measured as the channels of one 5.1 programme
+
+Files libsndfile reads (WAV, FLAC, Ogg, MP3, AIFF, ...) are read by it;
+the others (MP4, M4A, MOV, MXF, Matroska, WebM, MPEG-TS, ADTS, ...) through
+GStreamer, whose decoders give float samples at the stream's own rate and
+channel count (--reader chooses one library for every file). The first audio
+track is measured unless --track or --tracks choose others. A codec without a
+decoder here is an error for that file ("no decoder for E-AC-3 in this
+installation"). JSON and CSV give each file's "container", "codec", "reader"
+and "tracks". Normalised copies of files read through GStreamer are FLAC
+(--copy-format wav: WAV), 24-bit, with the channel layout measured; tags
+are written to MP4 and M4A files (iTunes freeform atoms), not to other
+containers GStreamer reads.
 
 Channel weights follow ITU-R BS.1770-5: loudspeakers at 60 to 120 degrees
 azimuth on the main layer (sides, wides, 5.1 surrounds) weigh 1.41, every
@@ -140,7 +159,8 @@ When several apply, the first of 3, 1, 4 is given.)";
 
 void addOptions(CLI::App& app, Options& o) {
     app.add_option("FILE", o.files, "Audio files to measure: WAV, FLAC, Ogg/Vorbis, Opus, MP3, AIFF, ... "
-                                    "(whatever libsndfile reads); - reads standard input")
+                                    "(whatever libsndfile reads), and through GStreamer MP4, M4A, MOV, MXF, "
+                                    "Matroska, WebM, MPEG-TS, ADTS, ...; - reads standard input")
         ->type_name("");
     auto* json = app.add_flag("--json", o.json, "Print JSON with full precision instead of the table");
     auto* csv = app.add_flag("--csv", o.csv, "Print CSV (one row per file and the album) with full precision")
@@ -229,6 +249,7 @@ void addOptions(CLI::App& app, Options& o) {
                          "Print the version and exit");
     addNormalizeOptions(app, o.normalize);
     addTagOptions(app, o.tags);
+    addReadingOptions(app, o.reading);
     app.footer(examples);
 }
 
@@ -332,6 +353,7 @@ std::vector<FileResult> measureAll(const Options& o, const std::optional<phonali
     work->settings.keepCurve = !o.plot.empty() || !o.curveCsv.empty() || !o.report.empty();
     work->settings.curveHopMs = o.curveHop;
     work->settings.layout = layout;
+    work->settings.reader = o.reader;
     work->settings.stop = &interruptRequested();
     work->settings.keepBudget = o.normalize.outputDir.empty() ? nullptr : &work->keepBudget;
     work->settings.digest = o.tags.tag && !o.tags.dryRun;
@@ -361,7 +383,8 @@ std::vector<FileResult> measureAll(const Options& o, const std::optional<phonali
     while (reported < count && !interruptRequested().load()) {
         // The signal handler cannot wake this thread: look at its flag every 50 ms.
         work->changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return work->done[reported] != 0; });
-        while (reported < count && work->done[reported] != 0) {
+        // A file the signal left unfinished is no failure: the loop below says it was interrupted.
+        while (reported < count && work->done[reported] != 0 && !work->results[reported].interrupted) {
             results[reported] = std::move(work->results[reported]);
             lock.unlock();
             report(reported, results[reported]);
@@ -547,6 +570,14 @@ int main(int argc, char** argv) {
     if (o.files.empty()) {
         return usageError("FILE is required");
     }
+    try {
+        o.reader = readerOptions(o.reading);
+    } catch (const std::invalid_argument& e) {
+        return usageError(e.what());
+    }
+    if (o.reading.listTracks) {
+        return listTracks(o.files, o.reader.reader, o.json);
+    }
     dropRepeatedInputs(o.files);
     std::optional<Preset> chosen;
     if (!o.preset.empty()) {
@@ -619,7 +650,7 @@ int main(int argc, char** argv) {
     try {
         copies = planNormalizedCopies(o.normalize, o.files, chosen ? &*chosen : nullptr,
                                       app.count("--max-true-peak") != 0 ? std::optional(o.maxTruePeak) : std::nullopt,
-                                      o.noTruePeak, outputs);
+                                      o.noTruePeak, o.reader, outputs);
     } catch (const std::invalid_argument& e) {
         return usageError(e.what());
     } catch (const std::runtime_error& e) {

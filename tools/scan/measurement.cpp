@@ -42,6 +42,7 @@ void measure(FileResult& result, std::size_t index, const MeasureSettings& setti
     FileMeasurementHooks hooks;
     hooks.stop = settings.stop;
     hooks.decodeAhead = true;
+    hooks.reader = settings.reader;
     hooks.opened = [&](const AudioReader& reader) {
         if (settings.layout) {
             requireLayoutFits(*settings.layout, reader);
@@ -76,6 +77,9 @@ void measure(FileResult& result, std::size_t index, const MeasureSettings& setti
     FileMeasurement file = measureAudioFile(result.path, std::move(options), hooks);
     result.container = std::move(file.container);
     result.encoding = std::move(file.encoding);
+    result.reader = file.reader;
+    result.tracks = std::move(file.tracks);
+    result.ownLayout = file.layout;
     result.layout = settings.layout ? *settings.layout : file.layout;
     result.labels = result.layout->shortNames();
     result.loudness = std::move(file.result);

@@ -22,6 +22,8 @@ struct MeasureSettings {
     std::atomic<std::int64_t>* keepBudget = nullptr;
     // For --tag: take the digest of the decoded samples (FileResult::digest).
     bool digest = false;
+    // --reader, --track and --tracks (the stop flag is `stop` below).
+    ReaderOptions reader{ReaderChoice::Auto, {}, nullptr};
     // --layout or --dual-mono: the roles of every file instead of its own.
     std::optional<ChannelLayout> layout;
     // Read between blocks: once true, the file is left unfinished (interrupted).

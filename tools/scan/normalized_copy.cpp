@@ -7,6 +7,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,10 +17,12 @@
 #include <stdexcept>
 #include <variant>
 
+#include <phonalis/audio_tracks.hpp>
 #include <phonalis/file_measurement.hpp>
 #include <phonalis/file_transaction.hpp>
 #include <phonalis/normalisation.hpp>
 
+#include "copy_layout.hpp"
 #include "interrupt.hpp"
 #include "report.hpp"
 #include "names.hpp"
@@ -121,16 +125,19 @@ void forEachBlock(const FileResult& file, Consume consume) {
         }
         return;
     }
-    AudioReader reader(file.path);
+    AudioReader reader(file.path, ReaderOptions{file.reader, file.tracks, &writeCancelRequested()});
     SampleBlock block;
     while (reader.read(block, framesPerBlock) > 0) {
         consume(block);
     }
 }
 
-// Writes the file times the gain to `fd` in `format`; returns the number of
-// integer samples that did not fit.
-std::uint64_t encode(const FileResult& file, int format, const std::vector<int>& map, double gainDb, int fd) {
+// Writes the file times the gain to `fd` in `format`, from samples of the
+// input's own width (or, with `asInt32`, through 32-bit integers, for a
+// 24-bit copy of float samples); returns the number of integer samples that
+// did not fit.
+std::uint64_t encode(const FileResult& file, int format, const std::vector<int>& map, double gainDb, int fd,
+                     bool asInt32 = false) {
     if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
         throw std::runtime_error(std::strerror(errno));
     }
@@ -166,7 +173,7 @@ std::uint64_t encode(const FileResult& file, int format, const std::vector<int>&
             const std::size_t n = static_cast<std::size_t>(block.frames) * static_cast<std::size_t>(info.channels);
             const FrameData data = block.frameData(0, info.channels);
             const auto frames = static_cast<sf_count_t>(block.frames);
-            switch (block.samples.index()) {
+            switch (asInt32 ? 1 : block.samples.index()) {
                 case 0:  // 16-bit
                     gained.resize(n);
                     applyGain(data, block.frames, channels, rate, gainDb, std::nullopt, gained.data());
@@ -234,8 +241,114 @@ void verifyCopy(const std::string& input, const std::string& copy, const FileRes
     }
 }
 
+// "WAV", "FLAC": the copy's container, for messages.
+std::string formatLabel(int format) {
+    return (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC ? "FLAC" : "WAV";
+}
+
+// The copy of a file read through GStreamer, in `format` (24-bit FLAC or
+// WAV) with the layout measured: encoded, its layout written (a WAV file's
+// channel mask through libsndfile's channel map, a FLAC file's mask comment
+// where its default order for the count is not the layout), and read back.
+void encodeInContainer(const FileResult& file, int format, double gainDb, int fd, const std::string& temporary,
+                       std::uint64_t& clipped) {
+    const ChannelLayout& layout = *file.layout;
+    const int channels = layout.channels();
+    const bool flac = (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
+    const bool plainOrder = channels <= 2 && (layout.labels() == std::vector<std::string>{"M+000"} ||
+                                              layout.labels() == std::vector<std::string>{"M+030", "M-030"});
+    int written = format;
+    std::vector<int> map;
+    if (!flac && !plainOrder) {
+        // A WAVE mask names every channel's position, in the order of its bits.
+        written = SF_FORMAT_WAVEX | (format & SF_FORMAT_SUBMASK);
+        map = channelMapOf(layout);
+        const std::uint32_t mask = channelMaskOf(layout);
+        if (std::find(map.begin(), map.end(), SF_CHANNEL_MAP_INVALID) != map.end() ||
+            std::popcount(mask) != channels) {
+            throw std::runtime_error("a WAV copy cannot keep the layout " + layout.name() +
+                                     ": a WAVE channel mask has no position for some of its channels "
+                                     "(--copy-format flac keeps it)");
+        }
+    }
+    clipped = encode(file, written, map, gainDb, fd, true);
+    const auto readBack = [&] { return AudioReader(temporary).layout().labels(); };
+    if (flac && readBack() != layout.labels()) {
+        writeFlacChannelMask(temporary, channelMaskOf(layout));
+    }
+    if (const std::vector<std::string> labels = readBack(); labels != layout.labels()) {
+        std::string as;
+        for (const std::string& label : labels) {
+            as += (as.empty() ? "" : ",") + label;
+        }
+        throw std::runtime_error("a " + formatLabel(format) + " copy cannot keep the layout " + layout.name() +
+                                 " (it would read as " + as + ")" +
+                                 (flac ? "" : "; --copy-format flac may keep it"));
+    }
+}
+
+// The copy of a file read through GStreamer checked: its format, rate,
+// channels, layout and frames those measured, a header that describes it.
+void verifyContainerCopy(const std::string& copy, int format, const FileResult& file,
+                         const ProgrammeResult& measured) {
+    const AudioReader out(copy);
+    const int major = out.sndfileFormat() & SF_FORMAT_TYPEMASK;
+    const bool sameMajor = major == (format & SF_FORMAT_TYPEMASK) ||
+                           (major == SF_FORMAT_WAVEX && (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV);
+    if (!sameMajor || (out.sndfileFormat() & SF_FORMAT_SUBMASK) != (format & SF_FORMAT_SUBMASK) ||
+        out.sampleRate() != file.loudness.sampleRate || out.channels() != file.loudness.channels) {
+        throw std::runtime_error("the copy's format (" + out.container() + ", " + out.encoding() + ", " +
+                                 std::to_string(out.sampleRate()) + " Hz, " + std::to_string(out.channels()) +
+                                 " channels) is not the one written");
+    }
+    if (!out.headerProblem().empty()) {
+        throw std::runtime_error("the copy's header is unsound (" + out.headerProblem() + ")");
+    }
+    if (out.layout().labels() != file.layout->labels()) {
+        throw std::runtime_error("the copy does not keep the layout " + file.layout->name());
+    }
+    if (measured.frames != file.loudness.frames) {
+        throw std::runtime_error("the copy holds " + std::to_string(measured.frames) + " frames, the input " +
+                                 std::to_string(file.loudness.frames));
+    }
+}
+
 void writeCopy(const FileResult& file, NormalizedCopy& copy, double ceiling,
-               const std::optional<ChannelLayout>& layout) {
+               const std::optional<ChannelLayout>& layout, int containerFormat) {
+    ProgrammeOptions options;
+    if (layout) {
+        options.roles = layout->roles();
+    }
+    if (file.reader == ReaderChoice::GStreamer) {
+        copy.decodedAgain = file.samples.empty();
+        FileTransaction transaction(copy.path);
+        for (int round = 0;; ++round) {
+            std::uint64_t clipped = 0;
+            encodeInContainer(file, containerFormat, copy.gainDb, transaction.descriptor(),
+                              transaction.temporaryPath(), clipped);
+            cancelPoint();
+            FileMeasurement measured = measureAudioFile(transaction.temporaryPath(), options, &writeCancelRequested());
+            const double over = measured.result.truePeakDbtp - ceiling;
+            if (clipped == 0 && !(over > 0.0)) {
+                verifyContainerCopy(transaction.temporaryPath(), containerFormat, file, measured.result);
+                copy.loudness = std::move(measured.result);
+                break;
+            }
+            if (round + 1 == encodeRounds) {
+                throw std::runtime_error("the copy stays above the " + oneDecimal(ceiling) + " dBTP ceiling");
+            }
+            copy.gainDb -= (over > 0.0 ? over : 0.0) + marginDb;
+            copy.limited = true;
+        }
+        cancelPoint();
+        ReplaceOptions replace;
+        replace.keepTimes = false;
+        transaction.commit(replace);
+        if (!transaction.folderFlushError().empty()) {
+            copy.warning = "written, but " + transaction.folderFlushError();
+        }
+        return;
+    }
     const AudioReader input(file.path);
     if (!input.headerProblem().empty()) {
         throw std::runtime_error("its header does not describe the file, so no copy is made from it: " +
@@ -243,10 +356,6 @@ void writeCopy(const FileResult& file, NormalizedCopy& copy, double ceiling,
     }
     const int format = input.sndfileFormat();
     const std::vector<int>& map = input.sndfileChannelMap();
-    ProgrammeOptions options;
-    if (layout) {
-        options.roles = layout->roles();
-    }
     copy.decodedAgain = file.samples.empty();
     FileTransaction transaction(copy.path);
     for (int round = 0;; ++round) {
@@ -284,7 +393,8 @@ void addNormalizeOptions(CLI::App& app, NormalizeOptions& o) {
         ->check(CLI::Range(-70.0, 0.0));
     app.add_option("--output-dir", o.outputDir,
                    "Folder for the normalised copies (created if missing): DIR/NAME of each input, in its "
-                   "format and sample format, the gain lowered where the true peak would pass --max-true-peak")
+                   "format and sample format (files read through GStreamer as FLAC: see --copy-format), the "
+                   "gain lowered where the true peak would pass --max-true-peak")
         ->type_name("DIR")
         ->excludes("--merge");
     app.add_flag("--album-gain", o.albumGain,
@@ -295,20 +405,30 @@ void addNormalizeOptions(CLI::App& app, NormalizeOptions& o) {
         ->type_name("MiB")
         ->capture_default_str()
         ->check(CLI::Range(0u, 1u << 20));
+    app.add_option("--copy-format", o.copyFormat,
+                   "With --output-dir: the format of the copies of files read through GStreamer (MP4, MXF, ...): "
+                   "24-bit flac (the default) or wav, named after the input with that extension and keeping the "
+                   "layout measured; files libsndfile reads are copied in their own format")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"flac", "wav"}));
 }
 
 std::optional<NormalizePlan> planNormalizedCopies(const NormalizeOptions& o, const std::vector<std::string>& files,
                                                   const Preset* preset, std::optional<double> maxTruePeak,
-                                                  bool noTruePeak, std::vector<PlannedOutput>& planned) {
+                                                  bool noTruePeak, const ReaderOptions& reader,
+                                                  std::vector<PlannedOutput>& planned) {
     if (o.outputDir.empty()) {
-        if (o.target || o.albumGain) {
-            throw std::invalid_argument(std::string(o.target ? "--normalize-to" : "--album-gain") +
+        if (o.target || o.albumGain || !o.copyFormat.empty()) {
+            throw std::invalid_argument(std::string(o.target ? "--normalize-to" : o.albumGain ? "--album-gain"
+                                                                                              : "--copy-format") +
                                         " needs --output-dir DIR for the copies");
         }
         return std::nullopt;
     }
     NormalizePlan plan;
     plan.albumGain = o.albumGain;
+    const bool wav = o.copyFormat == "wav";
+    plan.containerFormat = (wav ? SF_FORMAT_WAV : SF_FORMAT_FLAC) | SF_FORMAT_PCM_24;
     if (o.target) {
         plan.target = *o.target;
     } else if (preset != nullptr && preset->target) {
@@ -338,7 +458,12 @@ std::optional<NormalizePlan> planNormalizedCopies(const NormalizeOptions& o, con
                                  (ec ? ec.message() : std::string("a file of that name exists")));
     }
     for (const std::string& file : files) {
-        plan.outputs.push_back((std::filesystem::path(o.outputDir) / std::filesystem::path(file).filename()).string());
+        plan.readers.push_back(readerFor(file, reader));
+        std::filesystem::path name = std::filesystem::path(file).filename();
+        if (plan.readers.back() == ReaderChoice::GStreamer) {
+            name = fittedName(name.stem().string(), wav ? ".wav" : ".flac");
+        }
+        plan.outputs.push_back((std::filesystem::path(o.outputDir) / name).string());
         planned.push_back({plan.outputs.back(), "--output-dir: the normalised copy of " + printable(file)});
     }
     return plan;
@@ -370,7 +495,12 @@ void writeNormalizedCopies(const NormalizePlan& plan, std::vector<FileResult>& r
         copy.gainDb = gain.gainDb;
         copy.limited = gain.limited;
         try {
-            writeCopy(file, copy, plan.ceiling, layout);
+            if (file.reader != plan.readers[i]) {
+                throw std::runtime_error(std::string("it was read through ") + std::string(readerName(file.reader)) +
+                                         ", not " + std::string(readerName(plan.readers[i])) +
+                                         " as when the scan began: has it changed?");
+            }
+            writeCopy(file, copy, plan.ceiling, layout, plan.containerFormat);
         } catch (const WriteCancelled&) {
             copy.interrupted = true;
         } catch (const MeasurementStopped&) {

@@ -1,5 +1,7 @@
 #include <cmath>
 
+#include <phonalis/audio_tracks.hpp>
+
 #include "report.hpp"
 
 namespace phonalis::scan {
@@ -36,11 +38,26 @@ std::string layoutCells(const FileResult* file) {
     return cells;
 }
 
+// The container, codec, reader and tracks read ("1 2 3"); empty for the
+// album and a saved state.
+std::string sourceCells(const FileResult* file) {
+    if (file == nullptr || file->container.empty()) {
+        return ",,,,";
+    }
+    std::string tracks;
+    for (const int t : file->tracks) {
+        tracks += (tracks.empty() ? "" : " ") + std::to_string(t);
+    }
+    return "," + quoted(file->container) + "," + quoted(file->encoding) + "," + std::string(readerName(file->reader)) +
+           "," + tracks;
+}
+
 }  // namespace
 
 // One row per input and one for the album, full precision; per-channel peak
 // columns for as many channels as the widest file has, empty where a file has
-// fewer; the layout and the unmeasured channels; an error column, empty for
+// fewer; the layout and the unmeasured channels; the container, codec,
+// reader and tracks read; an error column, empty for
 // measured files.
 std::string csvDocument(const Report& report) {
     std::string out;
@@ -64,7 +81,7 @@ std::string csvDocument(const Report& report) {
         const std::string n = std::to_string(c);
         header += ",ch" + n + "_sample_peak_dbfs,ch" + n + "_true_peak_dbtp";
     }
-    out += header + ",layout,unmeasured_channels,error\n";
+    out += header + ",layout,unmeasured_channels,container,codec,reader,tracks,error\n";
 
     const std::size_t columns =
         loudnessFields().size() + (report.target ? 3 : 0) + (report.preset != nullptr ? 2 : 0) + 2 * channelColumns;
@@ -104,14 +121,15 @@ std::string csvDocument(const Report& report) {
         }
         out += "file," + quoted(file.path);
         if (file.ok()) {
-            out += figures(file.loudness, fileVerdict(report, file)) + layoutCells(&file) + ",\n";
+            out += figures(file.loudness, fileVerdict(report, file)) + layoutCells(&file) + sourceCells(&file) + ",\n";
         } else {
-            out += std::string(columns, ',') + layoutCells(nullptr) + "," + quoted(file.error) + '\n';
+            out += std::string(columns, ',') + layoutCells(nullptr) + sourceCells(nullptr) + "," + quoted(file.error) +
+                   '\n';
         }
     }
     if (report.album != nullptr) {
         out += "album," + figures(report.album->loudness, albumVerdict(report, *report.album)) +
-               layoutCells(nullptr) + ",\n";
+               layoutCells(nullptr) + sourceCells(nullptr) + ",\n";
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <phonalis/audio_tracks.hpp>
 #include "names.hpp"
 #include "report.hpp"
 
@@ -24,6 +25,7 @@ ordered_json units() {
     u["frames"] = "frames";
     u["layout"] = "layout name or BS.2051 labels";
     u["unmeasured_channels"] = "channel numbers from 1";
+    u["tracks"] = "audio track numbers from 1, in the file's order";
     u["target_lufs"] = "LUFS";
     u["max_true_peak_dbtp"] = "dBTP";
     u["gain_db"] = "dB";
@@ -95,6 +97,9 @@ void addFile(ordered_json& entry, const FileResult& file, const Report& report) 
     if (!file.container.empty()) {  // a saved state (--merge) names no format
         entry["container"] = file.container;
         entry["encoding"] = file.encoding;
+        entry["codec"] = file.encoding;
+        entry["reader"] = readerName(file.reader);
+        entry["tracks"] = file.tracks;
     }
     entry["sample_rate"] = file.loudness.sampleRate;
     entry["channels"] = file.loudness.channels;

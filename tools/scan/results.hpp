@@ -44,12 +44,18 @@ struct FileResult {
     std::string error;  // empty when measured
     bool interrupted = false;  // SIGINT stopped the scan before this file was done
 
-    std::string container;
-    std::string encoding;
+    std::string container;  // as the reader names it ("WAV (Microsoft)", "FLAC", "MP4", "MXF", ...)
+    std::string encoding;   // the codec ("Signed 16 bit PCM", "MPEG-4 AAC", ...)
+    // The library that read the file and the tracks it read, from 1.
+    ReaderChoice reader = ReaderChoice::Libsndfile;
+    std::vector<int> tracks;
     std::vector<std::string> labels;  // one short channel name per channel
     // The layout the file was measured with: --layout's, else the file's own
     // by its container; none for a saved state (--merge).
     std::optional<ChannelLayout> layout;
+    // The file's own layout, as its reader gave it (the layout a normalised
+    // copy of a file read through GStreamer carries unless --layout gives one).
+    std::optional<ChannelLayout> ownLayout;
 
     ProgrammeResult loudness;  // with the curves when a plot was asked for
     // Finished (shrunk to its calculator), for the album measurement.

@@ -8,6 +8,8 @@
 #include <taglib/aifffile.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v2tag.h>
+#include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/textidentificationframe.h>
@@ -124,7 +126,56 @@ void setOpus(TagLib::Ogg::XiphComment* comment, const Fields& fields) {
     }
 }
 
-enum class Family { Flac, Vorbis, Opus, Mpeg, Wav, Aiff, None };
+enum class Family { Flac, Vorbis, Opus, Mpeg, Wav, Aiff, Mp4, None };
+
+// ReplayGain in MP4 and M4A files: iTunes freeform atoms of the mean
+// "com.apple.iTunes", named in lower case, as the players that read
+// ReplayGain from MP4 files look for them.
+constexpr const char* mp4FreeformPrefix = "----:com.apple.iTunes:";
+
+Fields mp4Fields(const Fields& replayGain) {
+    Fields fields;
+    for (const auto& [key, value] : replayGain) {
+        std::string name = key;
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        fields.emplace_back(mp4FreeformPrefix + name, value);
+    }
+    return fields;
+}
+
+// One freeform item per tag, replacing any of the same name in any case.
+void setMp4(TagLib::MP4::Tag* tag, const Fields& fields) {
+    if (tag == nullptr) {
+        throw std::runtime_error("its MP4 tag cannot be read");
+    }
+    for (const auto& [key, value] : fields) {
+        std::vector<TagLib::String> old;
+        for (const auto& [name, item] : tag->itemMap()) {
+            if (name.upper() == text(key).upper()) {
+                old.push_back(name);
+            }
+        }
+        for (const TagLib::String& name : old) {
+            tag->removeItem(name);
+        }
+        tag->setItem(text(key), TagLib::MP4::Item(TagLib::StringList(text(value))));
+    }
+}
+
+std::vector<std::string> mp4Values(TagLib::MP4::Tag* tag, const std::string& key) {
+    std::vector<std::string> values;
+    if (tag == nullptr) {
+        return values;
+    }
+    for (const auto& [name, item] : tag->itemMap()) {
+        if (name.upper() == text(key).upper()) {
+            for (const TagLib::String& v : item.toStringList()) {
+                values.push_back(v.to8Bit(true));
+            }
+        }
+    }
+    return values;
+}
 
 Family familyOf(int format) {
     const int major = format & SF_FORMAT_TYPEMASK;
@@ -189,6 +240,13 @@ void write(const std::string& path, Family family, const Fields& fields) {
             saved(file);
             return;
         }
+        case Family::Mp4: {
+            TagLib::MP4::File file(name);
+            opened(file);
+            setMp4(file.tag(), fields);
+            saved(file);
+            return;
+        }
         case Family::None: break;
     }
     throw std::logic_error("write: a format without tags");
@@ -235,6 +293,7 @@ void checkTags(const std::string& path, Family family, const Fields& fields) {
     std::optional<TagLib::MPEG::File> mpeg;
     std::optional<TagLib::RIFF::WAV::File> wav;
     std::optional<TagLib::RIFF::AIFF::File> aiff;
+    std::optional<TagLib::MP4::File> mp4;
     TagLib::Ogg::XiphComment* comment = nullptr;
     switch (family) {
         case Family::Flac: comment = flac.emplace(name, false).xiphComment(false); break;
@@ -248,6 +307,9 @@ void checkTags(const std::string& path, Family family, const Fields& fields) {
             break;
         case Family::Aiff: values = [&](const std::string& k) { return id3Values(aiff->tag(), k); };
             aiff.emplace(name, false);
+            break;
+        case Family::Mp4: values = [&](const std::string& k) { return mp4Values(mp4->tag(), k); };
+            mp4.emplace(name, false);
             break;
         case Family::None: return;
     }
@@ -283,22 +345,69 @@ std::string folderOf(const std::string& path) {
     return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+// The tag family and fields of a file libsndfile does not read (one read
+// through GStreamer): MP4 and M4A files take ReplayGain as freeform atoms;
+// every other container is refused with the reason.
+void planForContainer(Plan& p, const FileResult& file, const AlbumResult* album) {
+    if (file.container != "MP4" && file.container != "M4A") {
+        p.error = "tags cannot be written to this format (" + file.container + ", " + file.encoding +
+                  "; FLAC, Ogg Vorbis, Opus, MP3, WAV, AIFF, MP4 and M4A can be tagged)";
+        return;
+    }
+    p.family = Family::Mp4;
+    p.fields = mp4Fields(loudnessTags(0, file.loudness, album != nullptr ? &album->loudness : nullptr));
+}
+
+// The tag family and fields of a file libsndfile reads (whichever library
+// measured it), by its libsndfile format.
+void planForFormat(Plan& p, const AudioReader& reader, const FileResult& file, const AlbumResult* album) {
+    const int format = reader.sndfileFormat();
+    p.family = familyOf(format);
+    if (p.family == Family::None) {
+        p.error = "tags cannot be written to this format (" + reader.container() + ", " + reader.encoding() +
+                  "; FLAC, Ogg Vorbis, Opus, MP3, WAV, AIFF, MP4 and M4A can be tagged)";
+        return;
+    }
+    if (!reader.headerProblem().empty()) {
+        p.error = "its header does not describe the file, so it is not rewritten: " + reader.headerProblem();
+        return;
+    }
+    p.fields = loudnessTags(format, file.loudness, album != nullptr ? &album->loudness : nullptr);
+}
+
+std::string trackList(const std::vector<int>& tracks) {
+    std::string text;
+    for (const int t : tracks) {
+        text += (text.empty() ? "" : ",") + std::to_string(t);
+    }
+    return text;
+}
+
 Plan plan(const TagOptions& options, const FileResult& file, const AlbumResult* album) {
     Plan p;
+    if (file.tracks != std::vector<int>{1}) {
+        p.error = "tags describe a whole file, which players take for its first audio track; " +
+                  std::string(file.tracks.size() == 1 ? "track " : "tracks ") + trackList(file.tracks) +
+                  (file.tracks.size() == 1 ? " was" : " were") + " measured";
+        return p;
+    }
     try {
-        const AudioReader reader(file.path);
-        const int format = reader.sndfileFormat();
-        p.family = familyOf(format);
-        if (p.family == Family::None) {
-            p.error = "tags cannot be written to this format (" + reader.container() + ", " + reader.encoding() +
-                      "; FLAC, Ogg Vorbis, Opus, MP3, WAV and AIFF can be tagged)";
+        std::optional<AudioReader> reader;
+        try {
+            reader.emplace(file.path);
+        } catch (const AudioFileError&) {
+            if (file.reader != ReaderChoice::GStreamer) {
+                throw;
+            }
+        }
+        if (reader) {
+            planForFormat(p, *reader, file, album);
+        } else {
+            planForContainer(p, file, album);
+        }
+        if (!p.error.empty()) {
             return p;
         }
-        if (!reader.headerProblem().empty()) {
-            p.error = "its header does not describe the file, so it is not rewritten: " + reader.headerProblem();
-            return p;
-        }
-        p.fields = loudnessTags(format, file.loudness, album != nullptr ? &album->loudness : nullptr);
         if (p.fields.empty()) {
             p.note = "nothing to tag: silence or under 400 ms";
             return p;
@@ -338,17 +447,19 @@ Plan plan(const TagOptions& options, const FileResult& file, const AlbumResult* 
 // header that describes it, its frame count, its decoded samples.
 void verify(const std::string& path, const Plan& p, const FileResult& file, const std::atomic<bool>* cancel) {
     checkTags(path, p.family, p.fields);
-    {
+    if (p.family != Family::Mp4) {
         const AudioReader reader(path);
         if (!reader.headerProblem().empty()) {
             throw std::runtime_error("the tagged copy's header is unsound (" + reader.headerProblem() + ")");
         }
-        if (reader.frames() != file.digest->frames()) {
+        // (GStreamer's decoders may count the frames of a lossy stream otherwise.)
+        if (file.reader == ReaderChoice::Libsndfile && reader.frames() != file.digest->frames()) {
             throw std::runtime_error("the tagged copy's header gives " + std::to_string(reader.frames()) +
                                      " frames, the file " + std::to_string(file.digest->frames()));
         }
     }
-    const AudioDigest copy = digestAudioFile(path, cancel);
+    // Decoded by the library and tracks that measured the file.
+    const AudioDigest copy = digestAudioFile(path, ReaderOptions{file.reader, file.tracks, nullptr}, cancel);
     if (!(copy == *file.digest)) {
         throw std::runtime_error("the tagged copy does not decode to the samples measured (" +
                                  std::to_string(copy.frames()) + " frames decoded of " +
@@ -460,9 +571,9 @@ void tagInPlace(const TagOptions& options, const Plan& p, const FileResult& file
 
 void addTagOptions(CLI::App& app, TagOptions& o) {
     auto* tag = app.add_flag("--tag", o.tag,
-                 "Write ReplayGain 2.0 tags (track and album gain against -18 LUFS, true peak) to each file, "
-                 "R128_TRACK_GAIN / R128_ALBUM_GAIN to Opus files; the audio is left as it is, each file "
-                 "replaced by a checked, tagged copy")
+                 "Write ReplayGain 2.0 tags (track and album gain against -18 LUFS, true peak) to each file "
+                 "(in MP4 and M4A files as iTunes freeform atoms), R128_TRACK_GAIN / R128_ALBUM_GAIN to Opus "
+                 "files; the audio is left as it is, each file replaced by a checked, tagged copy")
                     ->excludes("--merge");
     app.add_flag("--dry-run", o.dryRun,
                  "With --tag: show the tags that would be written, or why a file would not be tagged, and write "

@@ -44,11 +44,16 @@ int q78(double gainDb);
 // FLAC and Ogg Vorbis / Opus through their Xiph comments (R128 gains in Opus
 // replace any REPLAYGAIN_* comment, RFC 7845 section 5.2.1), MP3 through
 // ID3v2 TXXX frames, WAV (also WAVE_FORMAT_EXTENSIBLE) and AIFF through their
-// ID3v2 chunk; the audio data is left as it is.
+// ID3v2 chunk, MP4 and M4A files (read through GStreamer) through iTunes
+// freeform atoms "----:com.apple.iTunes:replaygain_track_gain" and so on;
+// the audio data is left as it is. Other containers that GStreamer reads
+// (MOV, MXF, Matroska, WebM, MPEG-TS, ...) are refused, and so is a file
+// measured on tracks other than its first alone.
 //
 // Each file is written as a transaction: copied beside itself, the copy
-// tagged, checked (the tags read back, the copy decoding to exactly the
-// samples measured, the same frame count, a header that describes it),
+// tagged, checked (the tags read back, the copy decoding, through the reader
+// that measured the file, to exactly the samples measured, the same frame
+// count, a header that describes it),
 // flushed and renamed over the file, which keeps its permissions, owner and
 // (without --touch) times. A file with several hard links is refused, or
 // with --tag-in-place tagged in place with every signal held off, its bytes
