@@ -87,7 +87,10 @@ struct PHONALIS_API ReaderOptions {
 // the width closest to the file's own encoding: 8- and 16-bit formats as 16-bit
 // integers, 24- and 32-bit PCM as 32-bit integers, double as double and
 // everything else (float, lossy codecs) as float, so that nothing is converted
-// further than the file requires.
+// further than the file requires. A FLAC file of 8, 16 or 24 bits that
+// libsndfile opened by its path is decoded by libFLAC straight into the
+// blocks: what libsndfile's reading gives (samples, frames per read, end and
+// errors), without its second pass over every sample.
 //
 // The channels' layout follows the container's channel order, so that every
 // channel gets its BS.1770-5 weight:

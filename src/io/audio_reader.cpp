@@ -1,6 +1,7 @@
 #include "phonalis/audio_reader.hpp"
 
 #include "container_channels.hpp"
+#include "flac_decoder.hpp"
 #include "io/header_check.hpp"
 #include "io/stream_relay.hpp"
 #include "reader_backend.hpp"
@@ -234,6 +235,8 @@ struct AudioReader::Impl {
     std::vector<int> tracks{1};
     // Set when another decoder reads the file; the fields above describe its stream.
     std::unique_ptr<detail::ReaderBackend> backend;
+    // Set when libFLAC decodes a FLAC file that libsndfile opened and describes.
+    std::unique_ptr<detail::ReaderBackend> flac;
     std::string path;
     detail::HeaderCheck header;
     std::vector<int> channelMap;
@@ -304,6 +307,14 @@ AudioReader::AudioReader(const std::string& path, const std::atomic<bool>* stop)
     r.channelMap = channels.channelMap;
     r.layout = std::move(layout.layout);
     r.channelMask = layout.channelMask;
+    // Only a regular file opened by its path is opened again for libFLAC.
+    if (source.fd < 0 && r.header.watched) {
+        r.flac = detail::openFlacDecoder(path, r.info, r.width, r.header.size);
+        if (r.flac) {
+            sf_close(r.file);
+            r.file = nullptr;
+        }
+    }
 }
 
 AudioReader::AudioReader(std::unique_ptr<detail::ReaderBackend> backend) : impl_(std::make_unique<Impl>()) {
@@ -362,6 +373,9 @@ std::uint64_t AudioReader::read(SampleBlock& block, std::uint64_t maxFrames) {
     const Impl& r = impl();
     if (r.backend) {
         return r.backend->read(block, maxFrames);
+    }
+    if (r.flac) {
+        return r.flac->read(block, maxFrames);
     }
     const std::size_t values = static_cast<std::size_t>(maxFrames) * static_cast<std::size_t>(r.info.channels);
     const auto count = static_cast<sf_count_t>(maxFrames);
