@@ -127,8 +127,9 @@ public:
     FlacDecoder& operator=(const FlacDecoder&) = delete;
 
     // Reads the metadata, as libsndfile's open does; false unless it went
-    // without an error and describes the stream libsndfile described.
-    bool open(const SF_INFO& info) {
+    // without an error and describes the stream libsndfile described, of
+    // `bits` bits a sample.
+    bool open(const SF_INFO& info, int bits) {
         decoder_ = FLAC__stream_decoder_new();
         if (decoder_ == nullptr) {
             return false;
@@ -140,10 +141,8 @@ public:
             return false;
         }
         FLAC__stream_decoder_process_until_end_of_metadata(decoder_);
-        const int bits = description_.width == AudioReader::Width::Int16 ? 16 : 24;
         return error_.empty() && streamInfo_ && streamChannels_ == info.channels &&
-               streamRate_ == info.samplerate && streamFrames_ == frames_ &&
-               (streamBits_ == bits || (bits == 16 && streamBits_ == 8));
+               streamRate_ == info.samplerate && streamFrames_ == frames_ && streamBits_ == bits;
     }
 
     const StreamDescription& description() const override { return description_; }
@@ -366,9 +365,12 @@ private:
 std::unique_ptr<ReaderBackend> openFlacDecoder(const std::string& path, const SF_INFO& info, AudioReader::Width width,
                                                std::uint64_t size) {
     const int subtype = info.format & SF_FORMAT_SUBMASK;
-    const bool decodable = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC &&
-                           (subtype == SF_FORMAT_PCM_S8 || subtype == SF_FORMAT_PCM_16 || subtype == SF_FORMAT_PCM_24) &&
-                           (width == AudioReader::Width::Int16) == (subtype != SF_FORMAT_PCM_24);
+    const int bits = subtype == SF_FORMAT_PCM_S8   ? 8
+                     : subtype == SF_FORMAT_PCM_16 ? 16
+                     : subtype == SF_FORMAT_PCM_24 ? 24
+                                                   : 0;
+    const bool decodable = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && bits != 0 &&
+                           width == (bits <= 16 ? AudioReader::Width::Int16 : AudioReader::Width::Int32);
     if (!decodable || path == "-") {
         return nullptr;
     }
@@ -384,7 +386,7 @@ std::unique_ptr<ReaderBackend> openFlacDecoder(const std::string& path, const SF
         return nullptr;
     }
     auto decoder = std::make_unique<FlacDecoder>(fd, start, size, info, width);
-    if (!decoder->open(info)) {
+    if (!decoder->open(info, bits)) {
         return nullptr;
     }
     return decoder;

@@ -156,7 +156,8 @@ void checkPeaks(const Meter& meter) {
 class LibsndfileTwin {
 public:
     LibsndfileTwin(const std::string& path, const AudioReader& reader) {
-        const bool integers = reader.width() == AudioReader::Width::Int16 || reader.width() == AudioReader::Width::Int32;
+        const AudioReader::Width width = reader.width();
+        const bool integers = width == AudioReader::Width::Int16 || width == AudioReader::Width::Int32;
         if (reader.container() != "FLAC" || !integers) return;
         SF_INFO info{};
         file_ = sf_open(path.c_str(), SFM_READ, &info);
