@@ -111,7 +111,10 @@ struct PHONALIS_API ReaderOptions {
 // ChannelLayout::unpositioned: every channel at weight 1.0, none taken for an
 // LFE or a surround. The FLAC comment and the Opus family are read from the
 // file's header where it can be read again (not from a pipe: there the
-// defaults for the count apply).
+// defaults for the count apply, except for FLAC: libsndfile cannot read FLAC
+// from a stream, so libFLAC reads a FLAC stream itself, its comment with it,
+// and a stream ending before the frames its stream information gives is a
+// short read).
 //
 // The path "-" reads standard input. Opening throws AudioFileError with the
 // reason; the reason is the one of this open, also when other threads open

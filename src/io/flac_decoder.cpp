@@ -2,13 +2,17 @@
 
 #include <FLAC/stream_decoder.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
+
+#include "channel_metadata.hpp"
 
 namespace phonalis::detail {
 
@@ -107,16 +111,18 @@ void interleave(const FLAC__int32* const* in, std::size_t first, std::size_t fra
 }
 
 // The decoding of libsndfile's FLAC reader (flac_read_loop, flac_buffer_copy
-// and its callbacks), step for step, with the copy done per channel array.
+// and its callbacks), step for step, with the copy done per channel array. A
+// file is read by offset, as libsndfile reads it; a stream as it comes, to
+// its end, without seeking.
 class FlacDecoder final : public ReaderBackend {
 public:
+    // A file of `length` bytes whose stream starts at `start`.
     FlacDecoder(int fd, std::uint64_t start, std::uint64_t length, const SF_INFO& info, AudioReader::Width width)
         : fd_(fd), start_(start), fileLength_(length), frames_(static_cast<std::uint64_t>(info.frames)) {
-        description_.channels = info.channels;
-        description_.sampleRate = info.samplerate;
-        description_.frames = frames_;
-        description_.width = width;
+        describe(info, width);
     }
+    // A stream, described once its metadata is read.
+    explicit FlacDecoder(int fd) : fd_(fd), stream_(true), start_(0), fileLength_(0), frames_(0) {}
     ~FlacDecoder() override {
         if (decoder_ != nullptr) {
             FLAC__stream_decoder_delete(decoder_);
@@ -130,20 +136,43 @@ public:
     // without an error and describes the stream libsndfile described, of
     // `bits` bits a sample.
     bool open(const SF_INFO& info, int bits) {
+        return readMetadata() && streamChannels_ == info.channels && streamRate_ == info.samplerate &&
+               streamFrames_ == frames_ && streamBits_ == bits;
+    }
+
+    // The stream's metadata, read up to its first frame; false when libFLAC
+    // could not read it (error() says why) or it has no stream information.
+    bool readMetadata() {
         decoder_ = FLAC__stream_decoder_new();
         if (decoder_ == nullptr) {
             return false;
         }
-        FLAC__stream_decoder_set_metadata_respond_all(decoder_);
+        if (stream_) {
+            FLAC__stream_decoder_set_metadata_respond(decoder_, FLAC__METADATA_TYPE_VORBIS_COMMENT);
+        } else {
+            FLAC__stream_decoder_set_metadata_respond_all(decoder_);
+        }
         if (FLAC__stream_decoder_init_stream(decoder_, readCallback, seekCallback, tellCallback, lengthCallback,
                                              eofCallback, writeCallback, metadataCallback, errorCallback,
                                              this) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
             return false;
         }
         FLAC__stream_decoder_process_until_end_of_metadata(decoder_);
-        return error_.empty() && streamInfo_ && streamChannels_ == info.channels &&
-               streamRate_ == info.samplerate && streamFrames_ == frames_ && streamBits_ == bits;
+        return error_.empty() && streamInfo_;
     }
+
+    // The stream as its metadata gave it, for a stream.
+    void describeStream(SF_INFO& info, AudioReader::Width width) {
+        info.channels = streamChannels_;
+        info.samplerate = streamRate_;
+        info.frames = static_cast<sf_count_t>(streamFrames_);
+        frames_ = streamFrames_;
+        describe(info, width);
+    }
+
+    int streamBits() const noexcept { return streamBits_; }
+    const std::optional<std::uint32_t>& channelMask() const noexcept { return channelMask_; }
+    const std::string& error() const noexcept { return error_; }
 
     const StreamDescription& description() const override { return description_; }
 
@@ -183,6 +212,13 @@ public:
     }
 
 private:
+    void describe(const SF_INFO& info, AudioReader::Width width) {
+        description_.channels = info.channels;
+        description_.sampleRate = info.samplerate;
+        description_.frames = frames_;
+        description_.width = width;
+    }
+
     // Decodes into `out` up to `length` samples: first what is left of the
     // frame decoded last, then further frames. Returns the samples given.
     std::uint64_t loop(unsigned char* out, std::uint64_t length) {
@@ -252,6 +288,9 @@ private:
     static FLAC__StreamDecoderReadStatus readCallback(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
                                                       void* data) {
         FlacDecoder& d = self(data);
+        if (d.stream_) {
+            return d.readStream(buffer, bytes);
+        }
         std::size_t total = 0;
         while (total < *bytes) {
             const ssize_t got = pread(d.fd_, buffer + total, *bytes - total, static_cast<off_t>(d.start_ + d.offset_));
@@ -275,14 +314,38 @@ private:
                                              : FLAC__STREAM_DECODER_READ_STATUS_ABORT;
     }
 
+    // What the stream has sent, up to `bytes`; its end once it ends.
+    FLAC__StreamDecoderReadStatus readStream(FLAC__byte buffer[], size_t* bytes) {
+        for (;;) {
+            const ssize_t got = ::read(fd_, buffer, *bytes);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                error_ = std::string("System error : ") + std::strerror(errno) + ".";
+                *bytes = 0;
+                return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+            }
+            *bytes = static_cast<std::size_t>(got);
+            ended_ = got == 0;
+            return ended_ ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+        }
+    }
+
     static FLAC__StreamDecoderSeekStatus seekCallback(const FLAC__StreamDecoder*, FLAC__uint64 offset, void* data) {
         FlacDecoder& d = self(data);
+        if (d.stream_) {
+            return FLAC__STREAM_DECODER_SEEK_STATUS_UNSUPPORTED;
+        }
         d.offset_ = offset;
         return d.error_.empty() ? FLAC__STREAM_DECODER_SEEK_STATUS_OK : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
     }
 
     static FLAC__StreamDecoderTellStatus tellCallback(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* data) {
         FlacDecoder& d = self(data);
+        if (d.stream_) {
+            return FLAC__STREAM_DECODER_TELL_STATUS_UNSUPPORTED;
+        }
         *offset = d.offset_;
         return d.error_.empty() ? FLAC__STREAM_DECODER_TELL_STATUS_OK : FLAC__STREAM_DECODER_TELL_STATUS_ERROR;
     }
@@ -291,13 +354,16 @@ private:
     // first (so that there the end is found by a read that gets nothing).
     static FLAC__StreamDecoderLengthStatus lengthCallback(const FLAC__StreamDecoder*, FLAC__uint64* length,
                                                           void* data) {
+        if (self(data).stream_) {
+            return FLAC__STREAM_DECODER_LENGTH_STATUS_UNSUPPORTED;
+        }
         *length = self(data).fileLength_;
         return *length == 0 ? FLAC__STREAM_DECODER_LENGTH_STATUS_ERROR : FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
     }
 
     static FLAC__bool eofCallback(const FLAC__StreamDecoder*, void* data) {
         const FlacDecoder& d = self(data);
-        return d.offset_ == d.fileLength_;
+        return d.stream_ ? d.ended_ : d.offset_ == d.fileLength_;
     }
 
     static FLAC__StreamDecoderWriteStatus writeCallback(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
@@ -312,6 +378,17 @@ private:
 
     static void metadataCallback(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void* data) {
         FlacDecoder& d = self(data);
+        if (metadata->type == FLAC__METADATA_TYPE_VORBIS_COMMENT && d.stream_) {
+            const FLAC__StreamMetadata_VorbisComment& comments = metadata->data.vorbis_comment;
+            for (FLAC__uint32 i = 0; i < comments.num_comments; ++i) {
+                const std::string_view comment(reinterpret_cast<const char*>(comments.comments[i].entry),
+                                               comments.comments[i].length);
+                if (channelMaskComment(comment, d.channelMask_)) {
+                    break;
+                }
+            }
+            return;
+        }
         if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO) {
             return;
         }
@@ -336,6 +413,9 @@ private:
 
     StreamDescription description_;
     int fd_;
+    bool stream_ = false;
+    bool ended_ = false;  // the stream has ended
+    std::optional<std::uint32_t> channelMask_;
     std::uint64_t start_;       // the stream's first byte in the file
     std::uint64_t fileLength_;  // the file's length
     std::uint64_t offset_ = 0;  // the next byte to read, from start_
@@ -361,6 +441,35 @@ private:
 };
 
 }  // namespace
+
+bool startsAsFlac(int fd) {
+    char head[4];
+    ssize_t got = 0;
+    do {
+        got = recv(fd, head, sizeof head, MSG_PEEK | MSG_WAITALL);
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(sizeof head) && std::memcmp(head, "fLaC", 4) == 0;
+}
+
+FlacStream openFlacStream(int fd) {
+    auto decoder = std::make_unique<FlacDecoder>(fd);
+    if (!decoder->readMetadata()) {
+        std::string why = decoder->error().empty() ? badHeader : decoder->error();
+        why.pop_back();  // its full stop, as the reader gives libsndfile's reasons
+        throw AudioFileError(EINVAL, "not an audio file libsndfile can read (" + why + ")");
+    }
+    const int bits = decoder->streamBits();
+    if (bits != 8 && bits != 16 && bits != 24) {
+        throw AudioFileError(ENOTSUP, "FLAC of " + std::to_string(bits) +
+                                          "-bit samples is read from files only, not from streams");
+    }
+    FlacStream stream;
+    stream.info.format = SF_FORMAT_FLAC | (bits == 8 ? SF_FORMAT_PCM_S8 : bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
+    decoder->describeStream(stream.info, bits == 24 ? AudioReader::Width::Int32 : AudioReader::Width::Int16);
+    stream.channelMask = decoder->channelMask();
+    stream.decoder = std::move(decoder);
+    return stream;
+}
 
 std::unique_ptr<ReaderBackend> openFlacDecoder(const std::string& path, const SF_INFO& info, AudioReader::Width width,
                                                std::uint64_t size) {

@@ -13,11 +13,34 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "reader_backend.hpp"
 
 namespace phonalis::detail {
+
+// What the metadata of a FLAC stream gave: its decoder, the stream as
+// libsndfile describes a FLAC file (channels, rate, frames or SF_COUNT_MAX when
+// it gives none, SF_FORMAT_FLAC with the subtype of its bits), and its
+// WAVEFORMATEXTENSIBLE_CHANNEL_MASK comment.
+struct FlacStream {
+    std::unique_ptr<ReaderBackend> decoder;
+    SF_INFO info{};
+    std::optional<std::uint32_t> channelMask;
+};
+
+// Whether the stream on the socket `fd` begins with "fLaC", looked at without
+// taking its bytes (waiting for four of them or the stream's end).
+bool startsAsFlac(int fd);
+
+// libFLAC on the FLAC stream on `fd`, a socket of the stream relay that it
+// takes over, through its metadata: libsndfile cannot read FLAC from a stream
+// (it goes back to the start of what it has taken). Reads give 16-bit
+// integers for 8- and 16-bit samples, 32-bit for 24-bit ones, as for a file.
+// Throws AudioFileError: EINVAL "not an audio file libsndfile can read (...)"
+// for metadata libFLAC cannot read, ENOTSUP for samples of other sizes.
+FlacStream openFlacStream(int fd);
 
 // A decoder for the FLAC file at `path`, which libsndfile opened with `info`
 // and whose size was `size` bytes then; null where libsndfile keeps reading

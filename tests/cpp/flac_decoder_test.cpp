@@ -5,20 +5,27 @@
 // metadata block, tags in front, stream information that promises fewer
 // frames than the file holds or no count at all, a file cut short and one
 // damaged in the middle; and the measurement of a file cut short fails alike.
+// FLAC from a pipe, which libsndfile cannot read, measures as its file does,
+// and one cut short or stalled fails as a file cut short or a stalled stream.
 
 #include "io/flac_decoder.hpp"
 
 #include <FLAC/metadata.h>
 #include <FLAC/stream_encoder.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -318,6 +325,85 @@ TEST_F(FlacDecoderTest, AMeasurementOfAFileCutShortFailsAsBefore) {
     } catch (const TruncatedAudioError& e) {
         EXPECT_EQ(std::string(e.what()), "truncated: the header promises " + std::to_string(c.frames) + " frames, " +
                                              std::to_string(read) + " were read");
+    }
+}
+
+// Writes `bytes` (the first `sent` of them, then waits for `release`) into
+// the FIFO at `path` on a thread of its own.
+std::thread fifoWriter(const std::string& path, const std::vector<std::uint8_t>& bytes, std::size_t sent,
+                       const std::atomic<bool>& release) {
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    return std::thread([&bytes, path, sent, &release] {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (std::size_t done = 0; done < sent;) {
+            const ssize_t n = write(fd, bytes.data() + done, std::min<std::size_t>(4096, sent - done));
+            if (n <= 0) {
+                break;  // the reader has gone
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        close(fd);
+    });
+}
+
+TEST_F(FlacDecoderTest, AFlacStreamMeasuresAsItsFile) {
+    FlacCase surround = with(plain, "surround", 24, 6);
+    surround.metadataBytes = 100000;  // and the mask comment
+    for (const FlacCase& c : {with(plain, "mono8", 8, 1), with(plain, "stereo16", 16, 2), surround}) {
+        SCOPED_TRACE(c.name);
+        const std::string file = writeFlac((folder_ / (c.name + ".flac")).string(), c);
+        const std::vector<std::uint8_t> bytes = bytesOf(file);
+        const std::atomic<bool> release{true};
+        const std::string pipe = (folder_ / (c.name + ".fifo")).string();
+        std::thread writer = fifoWriter(pipe, bytes, bytes.size(), release);
+        const FileMeasurement streamed = measureAudioFile(pipe);
+        writer.join();
+        const FileMeasurement direct = measureAudioFile(file);
+        EXPECT_EQ(streamed.result.frames, c.frames);
+        for (const ProgrammeField& field : programmeFields()) {
+            EXPECT_EQ(streamed.result.*field.value, direct.result.*field.value) << field.key;
+        }
+        EXPECT_EQ(streamed.layout.name(), direct.layout.name());
+        EXPECT_EQ(streamed.container, direct.container);
+        EXPECT_EQ(streamed.encoding, direct.encoding);
+    }
+}
+
+TEST_F(FlacDecoderTest, AFlacStreamCutShortOrStalledIsNotMeasured) {
+    FlacCase c = with(plain, "stream", 16, 2);
+    c.frames = 200000;
+    const std::vector<std::uint8_t> bytes = bytesOf(writeFlac((folder_ / "whole.flac").string(), c));
+    {
+        SCOPED_TRACE("cut short");
+        const std::atomic<bool> release{true};
+        const std::string pipe = (folder_ / "cut.fifo").string();
+        std::thread writer = fifoWriter(pipe, bytes, bytes.size() / 2, release);
+        EXPECT_THROW(measureAudioFile(pipe), TruncatedAudioError);
+        writer.join();
+    }
+    // In its metadata and in its frames: given up within a second of the stop flag.
+    for (const std::size_t sent : {std::size_t{2}, std::size_t{30}, bytes.size() / 3}) {
+        SCOPED_TRACE("stalled after " + std::to_string(sent) + " bytes");
+        std::atomic<bool> release{false};
+        std::atomic<bool> stop{false};
+        const std::string pipe = (folder_ / ("stalled-" + std::to_string(sent) + ".fifo")).string();
+        std::thread writer = fifoWriter(pipe, bytes, sent, release);
+        std::thread stopper([&stop] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop = true;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        FileMeasurementHooks hooks;
+        hooks.stop = &stop;
+        EXPECT_THROW(measureAudioFile(pipe, {}, hooks), MeasurementStopped);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300));
+        release = true;
+        stopper.join();
+        writer.join();
     }
 }
 
