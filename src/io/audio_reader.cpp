@@ -275,7 +275,7 @@ AudioReader::AudioReader(const std::string& path, const std::atomic<bool>* stop)
     // libsndfile cannot read FLAC from a stream (it goes back to the start of
     // what it has taken already): libFLAC reads it.
     std::optional<detail::FlacStream> flac;
-    if (r.relay && detail::startsAsFlac(source.fd)) {
+    if (r.relay && r.relay->beginning(4) == "fLaC") {
         try {
             flac = detail::openFlacStream(source.fd);
         } catch (const AudioFileError&) {

@@ -2,7 +2,6 @@
 
 #include <FLAC/stream_decoder.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -441,15 +440,6 @@ private:
 };
 
 }  // namespace
-
-bool startsAsFlac(int fd) {
-    char head[4];
-    ssize_t got = 0;
-    do {
-        got = recv(fd, head, sizeof head, MSG_PEEK | MSG_WAITALL);
-    } while (got < 0 && errno == EINTR);
-    return got == static_cast<ssize_t>(sizeof head) && std::memcmp(head, "fLaC", 4) == 0;
-}
 
 FlacStream openFlacStream(int fd) {
     auto decoder = std::make_unique<FlacDecoder>(fd);

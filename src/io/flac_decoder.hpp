@@ -30,10 +30,6 @@ struct FlacStream {
     std::optional<std::uint32_t> channelMask;
 };
 
-// Whether the stream on the socket `fd` begins with "fLaC", looked at without
-// taking its bytes (waiting for four of them or the stream's end).
-bool startsAsFlac(int fd);
-
 // libFLAC on the FLAC stream on `fd`, a socket of the stream relay that it
 // takes over, through its metadata: libsndfile cannot read FLAC from a stream
 // (it goes back to the start of what it has taken). Reads give 16-bit

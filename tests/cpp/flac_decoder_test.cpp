@@ -329,15 +329,20 @@ TEST_F(FlacDecoderTest, AMeasurementOfAFileCutShortFailsAsBefore) {
 }
 
 // Writes `bytes` (the first `sent` of them, then waits for `release`) into
-// the FIFO at `path` on a thread of its own.
+// the FIFO at `path` on a thread of its own, the first `piece` bytes alone
+// and a moment before the others.
 std::thread fifoWriter(const std::string& path, const std::vector<std::uint8_t>& bytes, std::size_t sent,
-                       const std::atomic<bool>& release) {
+                       const std::atomic<bool>& release, std::size_t piece = 4096) {
     EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-    return std::thread([&bytes, path, sent, &release] {
+    return std::thread([&bytes, path, sent, &release, piece] {
         const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         for (std::size_t done = 0; done < sent;) {
-            const ssize_t n = write(fd, bytes.data() + done, std::min<std::size_t>(4096, sent - done));
+            if (done == piece) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            const std::size_t upTo = done < piece ? piece : done + 4096;
+            const ssize_t n = write(fd, bytes.data() + done, std::min(upTo, sent) - done);
             if (n <= 0) {
                 break;  // the reader has gone
             }
@@ -353,13 +358,14 @@ std::thread fifoWriter(const std::string& path, const std::vector<std::uint8_t>&
 TEST_F(FlacDecoderTest, AFlacStreamMeasuresAsItsFile) {
     FlacCase surround = with(plain, "surround", 24, 6);
     surround.metadataBytes = 100000;  // and the mask comment
+    // The stereo file's first two bytes come alone: "fL", then the rest.
     for (const FlacCase& c : {with(plain, "mono8", 8, 1), with(plain, "stereo16", 16, 2), surround}) {
         SCOPED_TRACE(c.name);
         const std::string file = writeFlac((folder_ / (c.name + ".flac")).string(), c);
         const std::vector<std::uint8_t> bytes = bytesOf(file);
         const std::atomic<bool> release{true};
         const std::string pipe = (folder_ / (c.name + ".fifo")).string();
-        std::thread writer = fifoWriter(pipe, bytes, bytes.size(), release);
+        std::thread writer = fifoWriter(pipe, bytes, bytes.size(), release, c.channels == 2 ? 2 : 4096);
         const FileMeasurement streamed = measureAudioFile(pipe);
         writer.join();
         const FileMeasurement direct = measureAudioFile(file);
