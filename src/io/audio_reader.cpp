@@ -235,7 +235,8 @@ struct AudioReader::Impl {
     std::vector<int> tracks{1};
     // Set when another decoder reads the file; the fields above describe its stream.
     std::unique_ptr<detail::ReaderBackend> backend;
-    // Set when libFLAC decodes a FLAC file that libsndfile opened and describes.
+    // Set when libFLAC decodes: a FLAC file that libsndfile opened and
+    // describes, or a FLAC stream, which libsndfile cannot read.
     std::unique_ptr<detail::ReaderBackend> flac;
     std::string path;
     detail::HeaderCheck header;
