@@ -20,14 +20,15 @@ PY := $(VENV)/bin/python
 WAV ?=
 FUZZ_SECONDS ?= 120
 
-# The library, the Python module and the scanner (GStreamer reads the containers
+# The library, the Python module and the scanner (libFLAC decodes FLAC files
+# straight into the reader's blocks; GStreamer reads the containers
 # libsndfile does not: its base, good and bad plugins bring the demuxers and the
 # AAC, Opus, Vorbis and FLAC decoders, ugly a52dec for AC-3; never
 # gstreamer1.0-libav, whose ffmpeg-based elements the reader refuses); the
 # tests add GoogleTest, Google Benchmark, clang with its sanitizer runtime for
 # the fuzzer, GStreamer's tools, and Chromium to open the QC report as a
 # browser does. libssl-dev: the QC report's SHA-256 checksums.
-DEMO_DEB_PACKAGES := build-essential cmake ninja-build pkg-config libsndfile1-dev libcli11-dev \
+DEMO_DEB_PACKAGES := build-essential cmake ninja-build pkg-config libsndfile1-dev libflac-dev libcli11-dev \
   nlohmann-json3-dev libssl-dev libtag1-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev \
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
 TEST_DEB_PACKAGES := libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev gstreamer1.0-tools chromium

@@ -2,12 +2,19 @@
 // into memory with libsndfile, and measuring the decoded samples with
 // addFrames in the scanner's mode (with and without true peak, and with the
 // scanner's 100 ms loudness reads). Prints one JSON object of seconds.
-// Usage: phonalis-scan-stages FILE
+// With --decoders it times decoding alone, in processor seconds: the file
+// read through phonalis::AudioReader in the scanner's blocks, and for a FLAC
+// file libFLAC decoding it into its own arrays with nothing else done (the
+// decoder's cost).
+// Usage: phonalis-scan-stages [--decoders] FILE
 
+#include <FLAC/stream_decoder.h>
 #include <sndfile.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <phonalis/phonalis.hpp>
 #include <vector>
@@ -48,11 +55,49 @@ double measure(const std::vector<float>& samples, int channels, long rate, Mode 
     return since(start);
 }
 
+double processorSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// libFLAC's decoding of the whole file, its output left in its arrays; -1
+// for a file that is not FLAC.
+double libflacSeconds(const char* path) {
+    const double start = processorSeconds();
+    FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
+    const auto write = [](const FLAC__StreamDecoder*, const FLAC__Frame*, const FLAC__int32* const[], void*) {
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    };
+    const auto error = [](const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {};
+    const bool ok = FLAC__stream_decoder_init_file(decoder, path, write, nullptr, error, nullptr) ==
+                        FLAC__STREAM_DECODER_INIT_STATUS_OK &&
+                    FLAC__stream_decoder_process_until_end_of_stream(decoder);
+    FLAC__stream_decoder_delete(decoder);
+    return ok ? processorSeconds() - start : -1.0;
+}
+
+// The scanner's reading of the file, block by block.
+double readerSeconds(const char* path) {
+    const double start = processorSeconds();
+    phonalis::AudioReader reader(path);
+    phonalis::SampleBlock block;
+    while (reader.read(block, 16384) > 0) {
+    }
+    return processorSeconds() - start;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--decoders") == 0) {
+        const nlohmann::json out = {{"decode_reader_cpu_s", readerSeconds(argv[2])},
+                                    {"decode_libflac_cpu_s", libflacSeconds(argv[2])}};
+        std::printf("%s\n", out.dump().c_str());
+        return 0;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: phonalis-scan-stages FILE\n");
+        std::fprintf(stderr, "usage: phonalis-scan-stages [--decoders] FILE\n");
         return 2;
     }
     auto start = Clock::now();

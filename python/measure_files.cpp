@@ -173,7 +173,7 @@ Measurement measureFile(const PathArg& path, const LayoutArg& layout, const std:
     const ProgrammeOptions options = fileOptions(choice, truePeak, histogram, curves, curveHopMs);
     std::vector<FileJob> jobs(1);
     jobs[0].path = pathBytes(path.value);
-    runJobs(jobs, options, readerOptions, 1, decodeAhead.value_or(std::thread::hardware_concurrency() >= 2), {});
+    runJobs(jobs, options, readerOptions, 1, decodeAhead.value_or(decodeAheadPays(1)), {});
     if (jobs[0].error) {
         raiseFor(jobs[0].path, path.value, jobs[0].error);
     }
@@ -202,10 +202,7 @@ std::tuple<std::vector<Measurement>, std::optional<Measurement>> measureFiles(
     const long long cores = std::max(1u, std::thread::hardware_concurrency());
     const auto threads = static_cast<unsigned>(
         std::min<long long>(workers.value_or(cores), std::max<long long>(1, static_cast<long long>(jobs.size()))));
-    // By default a file decodes ahead only where that leaves no worker without
-    // a core: on a machine the workers fill, the second threads only take
-    // turns with them.
-    runJobs(jobs, options, readerOptions, threads, decodeAhead.value_or(2LL * threads <= cores), progress);
+    runJobs(jobs, options, readerOptions, threads, decodeAhead.value_or(decodeAheadPays(threads)), progress);
 
     std::vector<Measurement> results;
     std::vector<const ProgrammeMeter*> measured;

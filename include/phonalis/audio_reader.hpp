@@ -87,7 +87,10 @@ struct PHONALIS_API ReaderOptions {
 // the width closest to the file's own encoding: 8- and 16-bit formats as 16-bit
 // integers, 24- and 32-bit PCM as 32-bit integers, double as double and
 // everything else (float, lossy codecs) as float, so that nothing is converted
-// further than the file requires.
+// further than the file requires. A FLAC file of 8, 16 or 24 bits that
+// libsndfile opened by its path is decoded by libFLAC straight into the
+// blocks: what libsndfile's reading gives (samples, frames per read, end and
+// errors), without its second pass over every sample.
 //
 // The channels' layout follows the container's channel order, so that every
 // channel gets its BS.1770-5 weight:
@@ -108,7 +111,10 @@ struct PHONALIS_API ReaderOptions {
 // ChannelLayout::unpositioned: every channel at weight 1.0, none taken for an
 // LFE or a surround. The FLAC comment and the Opus family are read from the
 // file's header where it can be read again (not from a pipe: there the
-// defaults for the count apply).
+// defaults for the count apply, except for FLAC: libsndfile cannot read FLAC
+// from a stream, so libFLAC reads a FLAC stream itself, its comment with it,
+// and a stream ending before the frames its stream information gives is a
+// short read).
 //
 // The path "-" reads standard input. Opening throws AudioFileError with the
 // reason; the reason is the one of this open, also when other threads open

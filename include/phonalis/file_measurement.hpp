@@ -79,4 +79,11 @@ struct PHONALIS_API FileMeasurementHooks {
 PHONALIS_API FileMeasurement measureAudioFile(const std::string& path, ProgrammeOptions options,
                                               const FileMeasurementHooks& hooks);
 
+// Whether decoding ahead (FileMeasurementHooks::decodeAhead) pays when `jobs`
+// files are measured at once on this machine: where every job's decoding
+// thread finds a core of its own (twice the jobs at most the hardware
+// threads). Elsewhere the decoding threads only take turns with the
+// measurements and add the handing of every block from one core to another.
+PHONALIS_API bool decodeAheadPays(unsigned jobs);
+
 }  // namespace phonalis

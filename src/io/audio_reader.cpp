@@ -1,6 +1,7 @@
 #include "phonalis/audio_reader.hpp"
 
 #include "container_channels.hpp"
+#include "flac_decoder.hpp"
 #include "io/header_check.hpp"
 #include "io/stream_relay.hpp"
 #include "reader_backend.hpp"
@@ -234,6 +235,9 @@ struct AudioReader::Impl {
     std::vector<int> tracks{1};
     // Set when another decoder reads the file; the fields above describe its stream.
     std::unique_ptr<detail::ReaderBackend> backend;
+    // Set when libFLAC decodes: a FLAC file that libsndfile opened and
+    // describes, or a FLAC stream, which libsndfile cannot read.
+    std::unique_ptr<detail::ReaderBackend> flac;
     std::string path;
     detail::HeaderCheck header;
     std::vector<int> channelMap;
@@ -269,7 +273,19 @@ AudioReader::AudioReader(const std::string& path, const std::atomic<bool>* stop)
     int error = 0;
     Source source = openSource(path, stop);
     r.relay = std::move(source.relay);
-    {
+    // libsndfile cannot read FLAC from a stream (it goes back to the start of
+    // what it has taken already): libFLAC reads it.
+    std::optional<detail::FlacStream> flac;
+    if (r.relay && r.relay->beginning(4) == "fLaC") {
+        try {
+            flac = detail::openFlacStream(source.fd);
+        } catch (const AudioFileError&) {
+            r.requireWholeStream();
+            throw;
+        }
+        r.info = flac->info;
+        r.flac = std::move(flac->decoder);
+    } else {
         std::lock_guard lock(openMutex);
         errno = 0;
         r.file = source.fd >= 0 ? sf_open_fd(source.fd, SFM_READ, &r.info, SF_TRUE)
@@ -279,7 +295,7 @@ AudioReader::AudioReader(const std::string& path, const std::atomic<bool>* stop)
             code = sf_error(nullptr);
         }
     }
-    if (r.file == nullptr) {
+    if (r.file == nullptr && !r.flac) {
         r.requireWholeStream();
         throw openFailure(path, code, error);
     }
@@ -295,15 +311,36 @@ AudioReader::AudioReader(const std::string& path, const std::atomic<bool>* stop)
         throw AudioFileError(ENODATA, "no audio frames");
     }
     r.path = path;
-    r.header = detail::checkHeader(path, r.file, r.info, source.fd >= 0);
     r.width = widthOf(r.info.format);
     r.container = formatName(r.info.format & SF_FORMAT_TYPEMASK);
     r.encoding = formatName(r.info.format & SF_FORMAT_SUBMASK);
+    if (flac) {
+        // A stream: nothing of its header to check, its layout from its mask
+        // comment or its channel count. The frames its stream information
+        // gives (none when the encoder could not go back to write them) are
+        // exact, as in a file: fewer is a stream cut short.
+        r.header.promisedFrames = static_cast<std::uint64_t>(r.info.frames);
+        r.header.exactCount = r.info.frames != SF_COUNT_MAX;
+        detail::ContainerLayout layout =
+            detail::containerLayout({r.info.format, r.info.channels, {}, flac->channelMask, {}});
+        r.layout = std::move(layout.layout);
+        r.channelMask = layout.channelMask;
+        return;
+    }
+    r.header = detail::checkHeader(path, r.file, r.info, source.fd >= 0);
     const detail::ContainerChannels channels = detail::containerChannels(r.file, r.info, path);
     detail::ContainerLayout layout = detail::containerLayout(channels);
     r.channelMap = channels.channelMap;
     r.layout = std::move(layout.layout);
     r.channelMask = layout.channelMask;
+    // Only a regular file opened by its path is opened again for libFLAC.
+    if (source.fd < 0 && r.header.watched) {
+        r.flac = detail::openFlacDecoder(path, r.info, r.width, r.header.size);
+        if (r.flac) {
+            sf_close(r.file);
+            r.file = nullptr;
+        }
+    }
 }
 
 AudioReader::AudioReader(std::unique_ptr<detail::ReaderBackend> backend) : impl_(std::make_unique<Impl>()) {
@@ -362,6 +399,19 @@ std::uint64_t AudioReader::read(SampleBlock& block, std::uint64_t maxFrames) {
     const Impl& r = impl();
     if (r.backend) {
         return r.backend->read(block, maxFrames);
+    }
+    if (r.flac) {
+        std::uint64_t got = 0;
+        try {
+            got = r.flac->read(block, maxFrames);
+        } catch (const AudioFileError&) {
+            r.requireWholeStream();  // a stream cut short by the stop flag or a read error: that is the reason
+            throw;
+        }
+        if (got < maxFrames) {
+            r.requireWholeStream();
+        }
+        return got;
     }
     const std::size_t values = static_cast<std::size_t>(maxFrames) * static_cast<std::size_t>(r.info.channels);
     const auto count = static_cast<sf_count_t>(maxFrames);

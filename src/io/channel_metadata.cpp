@@ -106,15 +106,23 @@ std::optional<std::uint32_t> maskInComments(const std::vector<std::uint8_t>& bod
         }
         const std::string_view comment(reinterpret_cast<const char*>(body.data() + at), length);
         at += length;
-        const std::size_t equals = comment.find('=');
-        if (equals != std::string_view::npos && sameLetters(comment.substr(0, equals), channelMaskField)) {
-            return hexMask(comment.substr(equals + 1));
+        if (std::optional<std::uint32_t> mask; channelMaskComment(comment, mask)) {
+            return mask;
         }
     }
     return std::nullopt;
 }
 
 }  // namespace
+
+bool channelMaskComment(std::string_view comment, std::optional<std::uint32_t>& mask) {
+    const std::size_t equals = comment.find('=');
+    if (equals == std::string_view::npos || !sameLetters(comment.substr(0, equals), channelMaskField)) {
+        return false;
+    }
+    mask = hexMask(comment.substr(equals + 1));
+    return true;
+}
 
 int reopenRegularFile(const std::string& path) {
     if (path == "-") {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace phonalis::detail {
 
@@ -22,6 +23,11 @@ int reopenRegularFile(const std::string& path);
 // field name in any case), the stream possibly behind an ID3v2 tag; nullopt
 // when there is none or the header cannot be read.
 std::optional<std::uint32_t> flacChannelMask(int fd);
+
+// Whether the Vorbis comment `comment` ("NAME=value") is the
+// WAVEFORMATEXTENSIBLE_CHANNEL_MASK comment, its name in any case; `mask`
+// then gets its value: "0x" and one to eight hexadecimal digits, else nullopt.
+bool channelMaskComment(std::string_view comment, std::optional<std::uint32_t>& mask);
 
 // The channel mapping family (RFC 7845 section 5.1.1.2) of the first Opus
 // stream among the first pages of the Ogg file in `fd`, when its

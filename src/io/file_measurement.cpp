@@ -155,4 +155,8 @@ FileMeasurement measureAudioFile(const std::string& path, ProgrammeOptions optio
             reader.layout(),    reader.reader(),    reader.tracks()};
 }
 
+bool decodeAheadPays(unsigned jobs) {
+    return 2 * static_cast<unsigned long long>(jobs) <= std::thread::hardware_concurrency();
+}
+
 }  // namespace phonalis

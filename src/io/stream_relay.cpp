@@ -74,6 +74,21 @@ void StreamRelay::waitForData() const {
     }
 }
 
+std::string StreamRelay::beginning(std::size_t n) const {
+    n = n < headBytes ? n : headBytes;
+    std::unique_lock lock(headMutex_);
+    headChanged_.wait(lock, [&] { return headSize_ >= n || ended_; });
+    return std::string(head_, headSize_ < n ? headSize_ : n);
+}
+
+void StreamRelay::keepHead(const char* bytes, std::size_t n) noexcept {
+    std::lock_guard lock(headMutex_);
+    for (std::size_t i = 0; i < n && headSize_ < headBytes; ++i) {
+        head_[headSize_++] = bytes[i];
+    }
+    headChanged_.notify_all();
+}
+
 bool StreamRelay::stopRequested() const noexcept {
     return stop_ != nullptr && stop_->load(std::memory_order_relaxed);
 }
@@ -115,6 +130,9 @@ void StreamRelay::run() noexcept {
             error_.store(errno, std::memory_order_release);
             break;
         }
+        if (headSize_ < headBytes) {  // only this thread writes it
+            keepHead(chunk, static_cast<std::size_t>(got));
+        }
         std::size_t sent = 0;
         while (sent < static_cast<std::size_t>(got)) {
             if (!waitFor(writeEnd_, POLLOUT)) {
@@ -136,6 +154,9 @@ void StreamRelay::run() noexcept {
     }
     closeIfOpen(writeEnd_);
     closeIfOpen(source_);
+    std::lock_guard lock(headMutex_);
+    ended_ = true;
+    headChanged_.notify_all();
 }
 
 }  // namespace phonalis::detail

@@ -10,6 +10,10 @@
 // libsndfile then reads the end of its data at once.
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace phonalis::detail {
@@ -30,6 +34,11 @@ public:
     int takeReadEnd() noexcept;
     // Waits until the stream has sent data, ended, failed or was stopped.
     void waitForData() const;
+    // The stream's first `n` bytes (at most headBytes), once the relay has
+    // read them; fewer when the stream ended, failed or was stopped first.
+    std::string beginning(std::size_t n) const;
+
+    static constexpr std::size_t headBytes = 16;
 
     // Why the relay ended its side early: the stop flag was set, or reading
     // the stream failed with errno error() (0 when it did not). Both are
@@ -44,6 +53,9 @@ private:
     // is to end.
     bool waitFor(int fd, short events) noexcept;
 
+    // Keeps the first bytes of the stream for beginning().
+    void keepHead(const char* bytes, std::size_t n) noexcept;
+
     int source_;
     int readEnd_ = -1;
     int writeEnd_ = -1;
@@ -51,6 +63,11 @@ private:
     const std::atomic<bool>* stop_;
     std::atomic<bool> stopped_{false};
     std::atomic<int> error_{0};
+    mutable std::mutex headMutex_;
+    mutable std::condition_variable headChanged_;
+    char head_[headBytes] = {};
+    std::size_t headSize_ = 0;
+    bool ended_ = false;  // the relay has ended its side
     std::thread thread_;
 };
 

@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
         {"pcm16-mono.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, 1, 8000, 100},
         {"pcm16-mono.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 8000, 300},
         {"pcm24-stereo.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, 96000, 300},
+        {"pcm8-3ch.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_S8, 3, 8000, 300},
+        {"pcm16-6ch.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 6, 16000, 200},
         {"vorbis-mono.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1, 8000, 400},
         {"opus-mono.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 1, 8000, 400},
         {"pcm16-mono.voc", SF_FORMAT_VOC | SF_FORMAT_PCM_16, 1, 8000, 100},

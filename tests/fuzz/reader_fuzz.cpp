@@ -22,13 +22,18 @@
 //   - the meter's filter states are not finite once a non-finite sample
 //     reached a measured channel, and finite while the audio is clean
 //     (finite, at most 1e100) at a stable rate; every peak is >= 0, never
-//     NaN, and the true peak is at least the sample peak.
+//     NaN, and the true peak is at least the sample peak;
+//   - a FLAC file read as integers (which the reader decodes through libFLAC
+//     directly) gives, read for read, the frames, samples and failures that
+//     libsndfile's own sf_readf_short / sf_readf_int give.
 // A read is capped (frames x channels per input), so that a header claiming
 // hours of audio costs no more than a short file.
 
+#include <sndfile.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -146,7 +151,57 @@ void checkPeaks(const Meter& meter) {
     }
 }
 
-void measure(AudioReader& reader) {
+// libsndfile reading the same FLAC file as the reader, as the reader read it
+// before it decoded FLAC through libFLAC: each read is held to the reader's.
+class LibsndfileTwin {
+public:
+    LibsndfileTwin(const std::string& path, const AudioReader& reader) {
+        const AudioReader::Width width = reader.width();
+        const bool integers = width == AudioReader::Width::Int16 || width == AudioReader::Width::Int32;
+        if (reader.container() != "FLAC" || !integers) return;
+        SF_INFO info{};
+        file_ = sf_open(path.c_str(), SFM_READ, &info);
+        check(file_ != nullptr, "libsndfile opens the FLAC file the reader opened");
+        shorts_ = reader.width() == AudioReader::Width::Int16;
+        channels_ = info.channels;
+    }
+    ~LibsndfileTwin() {
+        if (file_ != nullptr) sf_close(file_);
+    }
+    LibsndfileTwin(const LibsndfileTwin&) = delete;
+    LibsndfileTwin& operator=(const LibsndfileTwin&) = delete;
+
+    // The reader's read of `want` frames gave `block` (`got` frames) or failed with `error`.
+    void compare(std::uint64_t want, const phonalis::SampleBlock& block, std::uint64_t got, const char* error) {
+        if (file_ == nullptr) return;
+        const std::size_t values = static_cast<std::size_t>(want) * static_cast<std::size_t>(channels_);
+        shorts_ ? s_.resize(values) : i_.resize(values);
+        const sf_count_t n = shorts_ ? sf_readf_short(file_, s_.data(), static_cast<sf_count_t>(want))
+                                     : sf_readf_int(file_, i_.data(), static_cast<sf_count_t>(want));
+        if (n < 0 || sf_error(file_) != SF_ERR_NO_ERROR) {
+            const std::string expected = std::string("decoding failed: ") + sf_strerror(file_);
+            check(error != nullptr && expected == error, "the FLAC read fails as libsndfile's", expected);
+            return;
+        }
+        check(error == nullptr, "the FLAC read fails where libsndfile's does not", error == nullptr ? "" : error);
+        check(static_cast<std::uint64_t>(n) == got, "the FLAC read gives libsndfile's frames");
+        const std::size_t count = static_cast<std::size_t>(got) * static_cast<std::size_t>(channels_);
+        const bool same = shorts_ ? std::equal(s_.begin(), s_.begin() + static_cast<std::ptrdiff_t>(count),
+                                               std::get<std::vector<short>>(block.samples).begin())
+                                  : std::equal(i_.begin(), i_.begin() + static_cast<std::ptrdiff_t>(count),
+                                               std::get<std::vector<int>>(block.samples).begin());
+        check(same, "the FLAC read gives libsndfile's samples");
+    }
+
+private:
+    SNDFILE* file_ = nullptr;
+    bool shorts_ = true;
+    int channels_ = 0;
+    std::vector<short> s_;
+    std::vector<int> i_;
+};
+
+void measure(AudioReader& reader, LibsndfileTwin& twin) {
     const int channels = reader.channels();
     const long rate = reader.sampleRate();
     check(channels >= 1 && channels <= 64, "channel count", std::to_string(channels));
@@ -180,8 +235,10 @@ void measure(AudioReader& reader) {
             got = reader.read(block, want);
         } catch (const AudioFileError& e) {
             check(*e.what() != '\0', "a read error has a reason");
+            twin.compare(want, block, 0, e.what());
             return;
         }
+        twin.compare(want, block, got, nullptr);
         if (got == 0) break;
         check(got <= want && got == block.frames, "read() fills at most the frames asked for");
         check(widthMatches(block, reader.width()), "the block has the announced width");
@@ -225,7 +282,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const MemoryFile file(data, size);
     try {
         AudioReader reader(file.path());
-        measure(reader);
+        LibsndfileTwin twin(file.path(), reader);
+        measure(reader, twin);
     } catch (const AudioFileError& e) {
         check(*e.what() != '\0', "an open error has a reason");
     }

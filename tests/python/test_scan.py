@@ -218,6 +218,16 @@ def test_file_figures_equal_the_library(tmp_path, ext, subtype, channels, rate):
     assert "album" not in doc
 
 
+@pytest.mark.parametrize(("subtype", "channels"), [("PCM_16", 2), ("PCM_24", 6)])
+def test_flac_through_a_pipe_measures_as_its_file(tmp_path, subtype, channels):
+    path = write(tmp_path / "in.flac", programme(channels, 7.3, 44100, channels), 44100, subtype)
+    piped = subprocess.run([str(SCAN), "--json", "-"], input=path.read_bytes(), capture_output=True, timeout=120)
+    assert piped.returncode == 0, piped.stderr.decode()
+    [through_pipe] = json.loads(piped.stdout)["files"]
+    [from_file] = scan_json(path)["files"]
+    assert {k: v for k, v in through_pipe.items() if k != "file"} == {k: v for k, v in from_file.items() if k != "file"}
+
+
 @needs_reference
 def test_album_pools_the_meters(tmp_path):
     loud = write(tmp_path / "loud.wav", programme(1, 6.0, 48000, 2), 48000, "FLOAT")

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <phonalis/file_measurement.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -349,6 +350,7 @@ std::vector<FileResult> measureAll(const Options& o, const std::optional<phonali
     auto work = std::make_shared<Work>();
     work->files = o.files;
     work->settings.multithreaded = o.threads;
+    work->settings.decodeAhead = phonalis::decodeAheadPays(jobs);
     work->settings.truePeak = !o.noTruePeak;
     work->settings.keepCurve = !o.plot.empty() || !o.curveCsv.empty() || !o.report.empty();
     work->settings.curveHopMs = o.curveHop;

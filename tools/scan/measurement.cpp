@@ -41,7 +41,7 @@ void measure(FileResult& result, std::size_t index, const MeasureSettings& setti
     }
     FileMeasurementHooks hooks;
     hooks.stop = settings.stop;
-    hooks.decodeAhead = true;
+    hooks.decodeAhead = settings.decodeAhead;
     hooks.reader = settings.reader;
     hooks.opened = [&](const AudioReader& reader) {
         if (settings.layout) {

@@ -28,10 +28,14 @@ struct MeasureSettings {
     std::optional<ChannelLayout> layout;
     // Read between blocks: once true, the file is left unfinished (interrupted).
     const std::atomic<bool>* stop = nullptr;
+    // Decode each file on a thread of its own a few blocks ahead of its
+    // measurement (where the jobs leave cores for it: decodeAheadPays).
+    bool decodeAhead = true;
 };
 
 // Measures one file as a programme (phonalis::measureAudioFile), decoding on a
-// thread of its own a few blocks ahead of the measurement. Never throws: a
+// thread of its own a few blocks ahead of the measurement when the settings
+// say so. Never throws: a
 // file that cannot be measured comes back with its error: one that cannot be
 // read, a sample rate at which the K-weighting filter is unstable, a NaN or
 // infinite sample ("NaN or infinite sample at 12.345 s (frame 592560)"), a
