@@ -237,7 +237,13 @@ def test_error_reasons_do_not_mix_under_jobs(tmp_path, takes):
     for _ in range(20):
         result = run("-q", "-j", "4", *files)
         assert result.returncode == 1
-        assert errors(result.stderr) == expected
+        got = errors(result.stderr)
+        assert len(got) == len(expected)
+        for line, want in zip(got, expected):
+            # GStreamer may add what stopped it in brackets ("(GStreamer
+            # encountered a general stream error)"), which varies from run to
+            # run on a damaged file; the reason itself must be this file's.
+            assert line == want or (want.endswith(NOT_AUDIO) and line.startswith(want + " (")), line
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not bind root")
