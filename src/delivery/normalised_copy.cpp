@@ -5,6 +5,7 @@
 #include "phonalis/normalised_copy.hpp"
 
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -318,6 +319,9 @@ NormalisedCopy writeNormalisedCopy(const std::string& input, const std::string& 
     }
     copy.gainDb = e.gainDb;
     copy.limiterStatistics = e.statistics;
+    // Flushed before the last look at the cancel flag, so that a cancel
+    // during the flush still undoes the write (commit() reports a failure).
+    (void)fsync(transaction.descriptor());
     cancelPoint(o.cancel);
     ReplaceOptions replace;
     replace.keepTimes = false;

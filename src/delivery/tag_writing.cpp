@@ -142,6 +142,9 @@ TagResult tagThroughCopy(const std::string& path, const TagPlan& p, const Progra
     detail::writeTagFields(transaction.temporaryPath(), p.format, p.fields);
     cancelPoint(cancel);
     verify(transaction.temporaryPath(), p, expected, reader, cancel);
+    // Flushed before the last look at the cancel flag, so that a cancel
+    // during the flush still undoes the write (commit() reports a failure).
+    (void)fsync(transaction.descriptor());
     cancelPoint(cancel);
     ReplaceOptions replace;
     replace.keepTimes = !options.touch;
