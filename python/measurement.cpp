@@ -338,7 +338,8 @@ true_peak_dbtp is NaN when true peaks were not measured. A file of a batch
 that could not be measured has its reason in `error` and NaN figures.
 Measurements pickle (a pickle is checked before it becomes one), and
 as_dict() gives the keys and values as a dict. They come from measure(),
-measure_many(), measure_file() and measure_files(), never from the class.)";
+measure_many(), measure_file(), measure_files() and normalize_file(), never
+from the class.)";
 
 }  // namespace
 
@@ -444,7 +445,8 @@ void bindMeasurement(py::module_& m) {
             "JSON has null), with too_short; a failed file gives only file and error.");
     // Pickled as a call of _measurement_from_state with the checked state,
     // never through __new__ and __setstate__.
-    refuseNew(cls, "measure(), measure_many(), measure_file() and measure_files() return measurements");
+    refuseNew(cls,
+              "measure(), measure_many(), measure_file(), measure_files() and normalize_file() return measurements");
     defineModuleFunction(
         m, "_measurement_from_state",
         py::cpp_function(&fromState, py::name("_measurement_from_state"), py::scope(m), py::arg("state"),

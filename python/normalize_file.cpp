@@ -175,8 +175,8 @@ Measurement normalizeFile(const PathArg& src, const PathArg& dst, std::optional<
     } catch (const LimitingRefused& e) {
         throw py::value_error(std::string(e.what()) + ": lower the target, raise max_reduction_db, or remix");
     } catch (const NonFiniteSampleError& e) {
-        throw py::value_error(py::str(py::module_::import("os").attr("fsdecode")(py::bytes(input))).cast<std::string>() +
-                              ": " + e.what());
+        const py::str name = py::module_::import("os").attr("fsdecode")(py::bytes(input));
+        throw py::value_error(name.cast<std::string>() + ": " + e.what());
     }
     if (!written.warning.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, written.warning.c_str(), 1) != 0) {
         throw py::error_already_set();

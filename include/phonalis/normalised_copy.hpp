@@ -68,7 +68,9 @@ struct CopyOptions {
 // What was written.
 struct NormalisedCopy {
     double gainDb = 0.0;       // the gain applied (with the limiter: before it), dB
-    double wantedDb = 0.0;     // the gain to the target: target minus the input's (or album's) loudness; 0 when unchanged
+    // The gain to the target: the target minus the input's (or the album's)
+    // loudness; 0 when unchanged.
+    double wantedDb = 0.0;
     // Gain alone: lowered below wantedDb so that the true peak stays at the
     // ceiling (also when the copy's rounding asked for a little more).
     bool limited = false;
@@ -121,8 +123,9 @@ public:
 // reason when the input's header does not describe it ("its header does not
 // describe the file, so no copy is made from it: ...") or the copy cannot be
 // written or fails a check (the output is then as it was), and
-// WriteCancelled or MeasurementStopped once CopyOptions::cancel is set. The
-// caller makes sure `output` is not the input.
+// WriteCancelled or MeasurementStopped once CopyOptions::cancel is set. An
+// output that is the input itself (the same device and inode: a link, another
+// spelling) is refused with std::invalid_argument before anything is read.
 PHONALIS_API NormalisedCopy writeNormalisedCopy(const std::string& input, const std::string& output,
                                                 const CopyOptions& options);
 

@@ -5,6 +5,7 @@
 #include "phonalis/normalised_copy.hpp"
 
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -245,6 +246,12 @@ void lower(Encoding& e, NormalisedCopy& copy, double stepDb) {
 
 NormalisedCopy writeNormalisedCopy(const std::string& input, const std::string& output, const CopyOptions& o) {
     checkOptions(o);
+    struct stat in {};
+    struct stat out {};
+    if (stat(input.c_str(), &in) == 0 && stat(output.c_str(), &out) == 0 && in.st_dev == out.st_dev &&
+        in.st_ino == out.st_ino) {
+        throw std::invalid_argument("writeNormalisedCopy: the output is the input file itself");
+    }
     ReaderOptions reader{o.reader.reader, o.reader.tracks, nullptr};
     if (reader.reader == ReaderChoice::Auto) {
         reader.reader = readerFor(input, reader);

@@ -40,7 +40,8 @@ protected:
         std::vector<double> samples(2 * 192000);
         for (std::size_t j = 0; j < samples.size() / 2; ++j) {
             const double click = j % 24000 < 48 ? 0.5 * std::exp(-static_cast<double>(j % 24000) / 8.0) : 0.0;
-            samples[2 * j] = samples[2 * j + 1] = 0.05 * std::sin(2.0 * 3.141592653589793 * 440.0 * j / 48000.0) + click;
+            const double tone = 0.05 * std::sin(2.0 * 3.141592653589793 * 440.0 * j / 48000.0);
+            samples[2 * j] = samples[2 * j + 1] = tone + click;
         }
         sf_writef_double(f, samples.data(), 192000);
         sf_close(f);
@@ -101,6 +102,8 @@ TEST_F(NormalisedCopyTest, ACancelledCopyLeavesNothing) {
     EXPECT_THROW(writeNormalisedCopy(input, out("copy.wav"), o), WriteCancelled);
     EXPECT_EQ(entries(), 1u);
     o.cancel = nullptr;
+    fs::create_symlink(input, out("link.wav"));
+    EXPECT_THROW(writeNormalisedCopy(input, out("link.wav"), o), std::invalid_argument);
     o.ceilingDbtp = 0.5;
     EXPECT_THROW(writeNormalisedCopy(input, out("copy.wav"), o), std::invalid_argument);
 }
