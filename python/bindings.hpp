@@ -19,5 +19,7 @@ void bindAudioTracks(pybind11::module_& m);
 void bindMeterState(pybind11::module_& m);
 void bindPresets(pybind11::module_& m);
 void bindReport(pybind11::module_& m);
+void bindTags(pybind11::module_& m);
+void bindNormalizeFile(pybind11::module_& m);
 
 }  // namespace phonalis::python

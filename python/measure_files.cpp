@@ -24,6 +24,7 @@
 #include "audio_files.hpp"
 #include "bindings.hpp"
 #include "channel_roles.hpp"
+#include "file_results.hpp"
 #include "measurement.hpp"
 #include "module_functions.hpp"
 #include "phonalis/audio_tracks.hpp"
@@ -120,8 +121,9 @@ std::string reasonOf(const std::exception_ptr& error) {
     }
 }
 
-Measurement measurementOf(FileJob& job, const LayoutChoice& layout) {
-    FileMeasurement& f = *job.measured;
+}  // namespace
+
+Measurement fileMeasurement(FileMeasurement& f, const std::string& path, const LayoutChoice& layout) {
     Measurement m;
     if (layout.given) {
         m.layout = layoutName(layout);
@@ -132,13 +134,19 @@ Measurement measurementOf(FileJob& job, const LayoutChoice& layout) {
     }
     m.result = std::move(f.result);
     m.labels = layout.labels.empty() ? std::move(f.labels) : layout.labels;
-    m.file = job.path;
+    m.file = path;
     m.container = f.container;
     m.encoding = f.encoding;
     m.reader = std::string(readerName(f.reader));
     m.tracks = f.tracks;
     m.state = MeterState::fromProgramme(f.programme);
     return m;
+}
+
+namespace {
+
+Measurement measurementOf(FileJob& job, const LayoutChoice& layout) {
+    return fileMeasurement(*job.measured, job.path, layout);
 }
 
 // The error of a single file as the exception the caller expects:

@@ -54,6 +54,16 @@ py::object curves(const Measurement& m) {
                                                           c.hopMs);
 }
 
+py::object normalization(const Measurement& m) {
+    if (!m.normalization) {
+        return py::none();
+    }
+    const CopyFigures& n = *m.normalization;
+    return py::module_::import("phonalis").attr("Normalization")(n.gainDb, n.wantedDb, n.limitedByTruePeak,
+                                                                 n.limiter, n.maxReductionDb, n.secondsAbove1Db,
+                                                                 n.passes);
+}
+
 // Keys in the scanner's order: the file, its format, the figures, the peaks.
 py::dict asDict(const Measurement& m) {
     py::dict d;
@@ -87,6 +97,9 @@ py::dict asDict(const Measurement& m) {
     if (!m.result.channelPeaks.empty()) {
         d["channel_peaks"] = channelPeaks(m);
     }
+    if (m.normalization) {
+        d["normalization"] = normalization(m).attr("_asdict")();
+    }
     return d;
 }
 
@@ -112,7 +125,8 @@ py::tuple state(const Measurement& m) {
     }
     return py::make_tuple(figures, m.result.samplePeak, m.result.truePeak, peaks, m.result.frames, m.result.channels,
                           m.result.sampleRate, m.result.tooShort, curveState, m.labels, py::bytes(m.file), m.container,
-                          m.encoding, m.error, m.files, stateBytes, m.layout, m.unmeasured, m.reader, m.tracks);
+                          m.encoding, m.error, m.files, stateBytes, m.layout, m.unmeasured, m.reader, m.tracks,
+                          m.normalization ? py::object(normalization(m)) : py::object(py::none()));
 }
 
 [[noreturn]] void notAPickle(const std::string& why) {
@@ -164,10 +178,11 @@ std::vector<double> floats(py::handle value, const char* name, std::size_t expec
 // The tuple that state() makes, checked field by field: types, sizes and the
 // ranges the module relies on; anything else is a ValueError. A state of 18
 // fields, pickled before measurements said which reader and tracks read a
-// file, is one without them.
+// file, is one without them, and one of 20 one without the figures of a
+// normalised copy.
 Measurement fromState(const py::tuple& s) {
-    if (s.size() != 20 && s.size() != 18) {
-        notAPickle("a state of " + std::to_string(s.size()) + " fields, not 20");
+    if (s.size() != 21 && s.size() != 20 && s.size() != 18) {
+        notAPickle("a state of " + std::to_string(s.size()) + " fields, not 21");
     }
     Measurement m;
     const std::vector<double> figures = floats(s[0], "the figures", programmeFields().size());
@@ -290,6 +305,20 @@ Measurement fromState(const py::tuple& s) {
         }
         m.tracks.push_back(static_cast<int>(track));
     }
+    if (s.size() == 20 || s[20].is_none()) {
+        return m;
+    }
+    if (!py::isinstance<py::tuple>(s[20]) || py::len(s[20]) != 7) {
+        notAPickle("the normalization is not a tuple of 7");
+    }
+    const auto n = py::reinterpret_borrow<py::tuple>(s[20]);
+    m.normalization = CopyFigures{field<double>(n, 0, "gain_db"),
+                                  field<double>(n, 1, "wanted_gain_db"),
+                                  field<bool>(n, 2, "limited_by_true_peak"),
+                                  field<bool>(n, 3, "limiter"),
+                                  field<double>(n, 4, "max_reduction_db"),
+                                  field<double>(n, 5, "seconds_above_1db"),
+                                  field<int>(n, 6, "passes")};
     return m;
 }
 
@@ -309,7 +338,8 @@ true_peak_dbtp is NaN when true peaks were not measured. A file of a batch
 that could not be measured has its reason in `error` and NaN figures.
 Measurements pickle (a pickle is checked before it becomes one), and
 as_dict() gives the keys and values as a dict. They come from measure(),
-measure_many(), measure_file() and measure_files(), never from the class.)";
+measure_many(), measure_file(), measure_files() and normalize_file(), never
+from the class.)";
 
 }  // namespace
 
@@ -332,6 +362,17 @@ void bindMeasurement(py::module_& m) {
     m.attr("Curves").attr("__doc__") =
         "Momentary and short-term loudness curves: NumPy arrays of the end times of the windows in seconds (the "
         "first at 0.4 s, then one every hop_ms milliseconds) and of the loudness in LUFS at those times.";
+
+    m.attr("Normalization") = py::module_::import("collections").attr("namedtuple")(
+        "Normalization",
+        py::make_tuple("gain_db", "wanted_gain_db", "limited_by_true_peak", "limiter", "max_reduction_db",
+                       "seconds_above_1db", "passes"),
+        "module"_a = "phonalis");
+    m.attr("Normalization").attr("__doc__") =
+        "How normalize_file() gained its copy: the gain applied in dB (with the limiter: before it), the gain to the "
+        "target, whether the true-peak ceiling lowered the gain (gain alone), whether the limiter was used, the "
+        "most gain reduction it applied in dB, how long it reduced the gain by more than 1 dB in seconds, and the "
+        "passes of its gain search (0 without the limiter).";
 
     py::class_<Measurement> cls(m, "Measurement", measurementDoc);
     for (const ProgrammeField& field : programmeFields()) {
@@ -396,12 +437,16 @@ void bindMeasurement(py::module_& m) {
         "state", [](const Measurement& self) { return self.state ? py::cast(*self.state) : py::object(py::none()); },
         "The measurement state (phonalis.MeterState) of the programme, to store, send or merge with others; None "
         "for a file of a batch that could not be measured.");
+    cls.def_property_readonly(
+        "normalization", &normalization,
+        "For the copy that normalize_file() wrote: how it was gained (phonalis.Normalization); else None.");
     cls.def("as_dict", &asDict,
             "The keys and values of phonalis-scan --json for one file (minus infinity as float('-inf') where the "
             "JSON has null), with too_short; a failed file gives only file and error.");
     // Pickled as a call of _measurement_from_state with the checked state,
     // never through __new__ and __setstate__.
-    refuseNew(cls, "measure(), measure_many(), measure_file() and measure_files() return measurements");
+    refuseNew(cls,
+              "measure(), measure_many(), measure_file(), measure_files() and normalize_file() return measurements");
     defineModuleFunction(
         m, "_measurement_from_state",
         py::cpp_function(&fromState, py::name("_measurement_from_state"), py::scope(m), py::arg("state"),

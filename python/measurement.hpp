@@ -16,6 +16,17 @@
 
 namespace phonalis::python {
 
+// What normalize_file() did to reach the copy it measured.
+struct CopyFigures {
+    double gainDb = 0.0;
+    double wantedDb = 0.0;
+    bool limitedByTruePeak = false;
+    bool limiter = false;
+    double maxReductionDb = 0.0;
+    double secondsAbove1Db = 0.0;
+    int passes = 0;
+};
+
 struct Measurement {
     ProgrammeResult result;
     std::vector<std::string> labels;  // one per channel, or empty
@@ -31,6 +42,7 @@ struct Measurement {
     std::string error;                // why a file of a batch could not be measured
     int files = 0;                    // for an album: how many files it pools
     std::optional<MeterState> state;  // what merging with other measurements needs
+    std::optional<CopyFigures> normalization;  // for the copy normalize_file() wrote
 };
 
 // A Measurement of a batch whose file failed: the figures are NaN.

@@ -28,5 +28,7 @@ PYBIND11_MODULE(phonalis, m) {
     phonalis::python::bindMeasureFiles(m);
     phonalis::python::bindPresets(m);
     phonalis::python::bindReport(m);
+    phonalis::python::bindTags(m);
+    phonalis::python::bindNormalizeFile(m);
     phonalis::python::bindAudioTracks(m);
 }

@@ -195,6 +195,17 @@ class LimitedNormalized(Normalized):
     @property
     def passes(self) -> int: ...
 
+class Normalization(NamedTuple):
+    """How normalize_file() gained its copy."""
+
+    gain_db: float
+    wanted_gain_db: float
+    limited_by_true_peak: bool
+    limiter: bool
+    max_reduction_db: float
+    seconds_above_1db: float
+    passes: int
+
 class Measurement:
     """The figures of one programme: an array, a file or an album of several."""
 
@@ -257,6 +268,9 @@ class Measurement:
     def error(self) -> str | None: ...
     @property
     def state(self) -> MeterState | None: ...
+    @property
+    def normalization(self) -> Normalization | None:
+        """For the copy that normalize_file() wrote: how it was gained; else None."""
     def as_dict(self) -> dict[str, Any]:
         """The keys and values of phonalis-scan --json for one file."""
 
@@ -472,3 +486,33 @@ def report(
     album: Measurement | None = None,
 ) -> None:
     """Write the QC report of measurements as one self-contained HTML page."""
+
+def write_tags(
+    path: _Path,
+    measurement: Measurement,
+    album: _Judged | None = None,
+    *,
+    dry_run: bool = False,
+    in_place: bool = False,
+    touch: bool = False,
+) -> dict[str, str]:
+    """Write ReplayGain 2.0 tags (R128 gains in Opus) to an audio file, as phonalis-scan --tag does."""
+
+def normalize_file(
+    src: _Path,
+    dst: _Path,
+    target_lufs: float | None = None,
+    *,
+    preset: _PresetArg | None = None,
+    max_true_peak: float = -1.0,
+    limiter: bool = False,
+    max_reduction_db: float = 6.0,
+    look_ahead_ms: float = 2.0,
+    release_ms: float = 100.0,
+    layout: _Layout | None = None,
+    reader: _Reader = "auto",
+    track: int | None = None,
+    tracks: Sequence[int] | str | None = None,
+    copy_format: Literal["flac", "wav"] = "flac",
+) -> Measurement:
+    """Write a normalised copy of an audio file, as phonalis-scan --normalize-to with --output-dir does, and measure it."""

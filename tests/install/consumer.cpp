@@ -105,6 +105,18 @@ int main() {
     const phonalis::Preset* ebu = phonalis::presetNamed("ebu-r128");
     check(ebu != nullptr && phonalis::check(result, *ebu).pass, "check against ebu-r128");
 
+    // tags.hpp: the tone at -23 LUFS is 5 dB below ReplayGain's reference; normalised_copy.hpp; printable_text.hpp
+    const phonalis::TagFields tags = phonalis::loudnessTags(phonalis::TagFormat::Flac, result);
+    check(!tags.empty() && tags[0].first == "REPLAYGAIN_TRACK_GAIN" && std::fabs(std::stod(tags[0].second) - 5.0) <= 0.1,
+          "loudnessTags");
+    try {
+        (void)phonalis::writeNormalisedCopy("/nonexistent/phonalis-consumer.wav", "/nonexistent/copy.wav", {});
+        check(false, "writeNormalisedCopy of a missing file");
+    } catch (const phonalis::AudioFileError& e) {
+        check(std::strcmp(e.what(), "no such file") == 0, "writeNormalisedCopy: AudioFileError's reason");
+    }
+    check(phonalis::printableText("a\x01") == "a\\x01", "printableText");
+
     // loudness_graph.hpp, qc_report.hpp
     check(phonalis::tickStep(50.0, 8) == 10.0, "tickStep");
     phonalis::ReportSettings settings;

@@ -96,7 +96,7 @@ def with_list_item(state, index, item, value):
 
 
 TAMPERED = [
-    ("short", lambda s: s[:15], "a state of 15 fields, not 20"),
+    ("short", lambda s: s[:15], "a state of 15 fields, not 21"),
     ("figures", lambda s: replaced(s, 0, s[0][:9]), "the figures holds 9 values, not 10"),
     ("figure type", lambda s: with_list_item(s, 0, 0, "-23"), "the figures holds something other than floats"),
     ("peak type", lambda s: replaced(s, 1, 1), "the sample peak is not a float"),
@@ -114,6 +114,7 @@ TAMPERED = [
     ("state", lambda s: replaced(s, 15, s[15][:-1] + b"\x00"), "measurement state: checksum mismatch"),
     ("reader", lambda s: replaced(s, 18, "ffmpeg"), "the reader 'ffmpeg' is neither libsndfile nor gstreamer"),
     ("tracks", lambda s: replaced(s, 19, [0]), "track 0 is not a track number (1 to 4096)"),
+    ("normalization", lambda s: replaced(s, 20, (1.0, 2.0)), "the normalization is not a tuple of 7"),
     ("not a tuple", lambda s: list(s), None),
 ]
 
@@ -122,6 +123,7 @@ def test_a_pickle_from_before_readers_and_tracks_still_loads(measurement):
     restore, (state,) = measurement.__reduce__()
     old = pickle.loads(pickle.dumps(_Reduced(restore, state[:18])))
     assert old.as_dict() == measurement.as_dict() and old.reader is None and old.tracks is None
+    assert pickle.loads(pickle.dumps(_Reduced(restore, state[:20]))).as_dict() == measurement.as_dict()
 
 
 @pytest.mark.parametrize(("make", "message"), [t[1:] for t in TAMPERED], ids=[t[0] for t in TAMPERED])

@@ -41,6 +41,7 @@ def test_module_contents():
         "integrated_loudness", "Meter", "Mode", "Channel", "measure", "measure_many", "normalize", "measure_file",
         "audio_tracks", "measure_files", "Measurement", "Curves", "Normalized", "LimitedNormalized", "AudioFileError",
         "MeterState", "merge_states", "Preset", "Verdict", "presets", "check", "check_album", "report",
+        "write_tags", "normalize_file", "Normalization",
     }
     # What pickles of measurements, states and presets call.
     private = {name for name in vars(phonalis) if name.startswith("_") and not name.startswith("__")}

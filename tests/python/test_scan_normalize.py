@@ -6,6 +6,7 @@ phonalis-scan itself, and compared with its input through soundfile.
 
 import hashlib
 import json
+import re
 
 import numpy as np
 import pytest
@@ -196,6 +197,8 @@ def test_outputs_never_overwrite(tmp_path, case):
     (["--output-dir", "OUT"], "--output-dir needs --normalize-to LUFS or a --preset with a target"),
     (["--output-dir", "OUT", "--normalize-to", "-23", "--no-true-peak"], "leave out --no-true-peak"),
     (["--output-dir", "OUT", "--normalize-to", "-23", "--max-true-peak", "1"], "at most 0 dBTP"),
+    (["--limit"], "--limit needs --output-dir DIR"),
+    (["--output-dir", "OUT", "--normalize-to", "-23", "--max-limiting", "3"], "--max-limiting requires --limit"),
 ])
 def test_usage_errors(tmp_path, args, message):
     source = make(tmp_path, "u.wav", "WAV", "PCM_16", seconds=1.0)
@@ -231,3 +234,65 @@ def test_copy_keeps_the_channel_positions(tmp_path):
     [copy] = scanned(tmp_path / "out" / "mix71.wav")["files"]
     assert copy["layout"] == entry["layout"] == "M+030,M-030,M+000,LFE1,M+135,M-135,M+090,M-090"
     assert copy["integrated_lufs"] == entry["normalized"]["integrated_lufs"] == pytest.approx(-23.0, abs=0.05)
+
+
+# --- --limit: the target reached through the true-peak limiter ---------------------------------
+
+def podcast_file(folder, name, fmt, subtype, seconds=30.0):
+    """Speech-like stereo at -22 LUFS whose plosives reach -3 dBTP: gain alone stops 4 LU short of -16."""
+    from tones import podcast
+    path = folder / name
+    sf.write(str(path), podcast(seconds, 2, seed=1), RATE, format=fmt, subtype=subtype)
+    return path
+
+
+@pytest.mark.parametrize(("name", "fmt", "subtype"),
+                         [("pod16.wav", "WAV", "PCM_16"), ("pod24.flac", "FLAC", "PCM_24"), ("podf.wav", "WAV", "FLOAT")],
+                         ids=["pcm16", "flac24", "float"])
+def test_limit_reaches_the_target_under_the_ceiling(tmp_path, name, fmt, subtype):
+    source = podcast_file(tmp_path, name, fmt, subtype)
+    out = tmp_path / "out"
+    doc = normalise([source], out, "--normalize-to", "-16", "--limit")
+    copy = doc["files"][0]["normalized"]
+    # Measured again from the written file (integer copies re-measured after their rounding).
+    again = scanned(out / name)["files"][0]
+    assert abs(again["integrated_lufs"] + 16.0) <= 0.1
+    assert again["true_peak_dbtp"] <= -1.0
+    assert again["integrated_lufs"] == pytest.approx(copy["integrated_lufs"], abs=1e-9)
+    assert (sf.info(str(out / name)).subtype, sf.info(str(out / name)).frames) == (subtype, sf.info(str(source)).frames)
+    limiter = copy["limiter"]
+    assert 1.0 < limiter["max_reduction_db"] <= 6.0
+    assert 0.0 < limiter["seconds_above_1db"] < 30.0
+    assert 1 <= limiter["passes"] <= 4
+    # The limiter takes back part of the gain: more than the target's own, never lowered for the ceiling.
+    assert copy["gain_db"] > copy["wanted_gain_db"]
+    assert copy["limited_by_true_peak"] is False
+
+
+def test_limit_is_reported_in_the_table_and_ndjson(tmp_path):
+    source = podcast_file(tmp_path, "p.wav", "WAV", "PCM_24", seconds=10.0)
+    table = run("-q", "--normalize-to", "-16", "--limit", "--output-dir", tmp_path / "t", source)
+    assert table.returncode == 0, table.stderr
+    assert re.search(r"-> .*p\.wav: gain \+\d+\.\d dB, limited: at most \d\.\d dB of reduction, \d+\.\d s above 1 dB",
+                     table.stdout), table.stdout
+    lines = [json.loads(line) for line in run("-q", "--ndjson", "--normalize-to", "-16", "--limit", "--output-dir",
+                                              tmp_path / "n", source).stdout.splitlines()]
+    [line] = [entry for entry in lines if entry["type"] == "normalized"]
+    assert set(line["normalized"]["limiter"]) == {"max_reduction_db", "seconds_above_1db", "passes"}
+    # Without --limit there is no limiter to report.
+    assert "limiter" not in normalise([source], tmp_path / "g", "--normalize-to", "-16")["files"][0]["normalized"]
+
+
+@pytest.mark.parametrize(("args", "message"), [
+    (["--normalize-to", "-8"], "reaching -8.0 LUFS under -1.0 dBTP needs at least 11."),
+    (["--normalize-to", "-16", "--max-limiting", "0.5"], "more than the 0.5 dB allowed"),
+], ids=["beyond-6-db", "beyond-max-limiting"])
+def test_limit_refuses_more_than_the_maximum_reduction(tmp_path, args, message):
+    source = podcast_file(tmp_path, "p.wav", "WAV", "PCM_16", seconds=10.0)
+    result = run("--json", "-q", "--limit", "--output-dir", tmp_path / "out", *args, source)
+    assert result.returncode == 3, result.stderr
+    copy = json.loads(result.stdout)["files"][0]["normalized"]
+    assert copy["written"] is False and message in copy["error"]
+    assert copy["error"].endswith(": lower the target, raise --max-limiting, or remix")
+    assert message in result.stderr
+    assert list((tmp_path / "out").iterdir()) == []

@@ -5,6 +5,8 @@
 #include <cwchar>
 #include <locale.h>
 
+#include <phonalis/printable_text.hpp>
+
 namespace phonalis::scan {
 
 namespace {
@@ -56,11 +58,6 @@ Decoded decode(std::string_view text) {
     }
     return {value, length, true};
 }
-
-bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
-
-// Characters that reorder the text after them on a terminal.
-bool isBidiControl(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
 
 // A UTF-8 LC_CTYPE for wcwidth, used by this thread only while measuring;
 // null when the system has none.
@@ -122,27 +119,7 @@ std::string hexBytes(std::string_view text) {
     return out;
 }
 
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    char escape[12];
-    while (!text.empty()) {
-        const Decoded d = decode(text);
-        if (!d.valid || isControl(d.codePoint)) {
-            for (std::size_t i = 0; i < d.length; ++i) {
-                std::snprintf(escape, sizeof(escape), "\\x%02x", static_cast<unsigned char>(text[i]));
-                out += escape;
-            }
-        } else if (isBidiControl(d.codePoint)) {
-            std::snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned>(d.codePoint));
-            out += escape;
-        } else {
-            out.append(text.substr(0, d.length));
-        }
-        text.remove_prefix(d.length);
-    }
-    return out;
-}
+std::string printable(std::string_view text) { return phonalis::printableText(text); }
 
 std::size_t displayWidth(std::string_view text) {
     const locale_t utf8 = utf8Locale();

@@ -30,6 +30,10 @@ struct NormalizeOptions {
     // --copy-format: "flac" or "wav" for the copies of files read through
     // GStreamer (empty: FLAC); files libsndfile reads keep their own format.
     std::string copyFormat;
+    // --limit: reach the target through the true-peak limiter, refusing a
+    // copy that needs more than --max-limiting dB of gain reduction.
+    bool limit = false;
+    double maxLimitingDb = 6.0;
 };
 
 void addNormalizeOptions(CLI::App& app, NormalizeOptions& options);
@@ -47,7 +51,9 @@ struct NormalizePlan {
     bool albumGain = false;
     std::vector<std::string> outputs;
     std::vector<ReaderChoice> readers;  // the library that will read each input (phonalis::readerFor)
-    int containerFormat = 0;            // libsndfile's format code of the copies of GStreamer-read files
+    CopyFormat containerFormat = CopyFormat::Flac;  // the copies of GStreamer-read files
+    bool limit = false;                             // --limit
+    double maxLimitingDb = 6.0;
 };
 
 // The plan, or nullopt without --output-dir. Each input is opened (not
@@ -62,10 +68,12 @@ std::optional<NormalizePlan> planNormalizedCopies(const NormalizeOptions& option
                                                   std::vector<PlannedOutput>& planned);
 
 // Writes the gained copy of every measured file (one gain for all with
-// --album-gain and an album) and measures each copy again; the outcome is in
-// each result's `normalized`. A copy is encoded from the samples kept during
-// the measurement, or, when they did not fit --copy-memory, from a second
-// decode of its input (NormalizedCopy::decodedAgain).
+// --album-gain and an album; with --limit through the true-peak limiter)
+// through the library's phonalis::writeNormalisedCopy, which measures each
+// copy again; the outcome is in each result's `normalized`. A copy is
+// encoded from the samples kept during the measurement, or, when they did
+// not fit --copy-memory, from a second decode of its input
+// (NormalizedCopy::decodedAgain).
 void writeNormalizedCopies(const NormalizePlan& plan, std::vector<FileResult>& results, const AlbumResult* album,
                            const std::optional<ChannelLayout>& layout);
 

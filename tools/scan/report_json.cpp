@@ -151,6 +151,11 @@ void addFile(ordered_json& entry, const FileResult& file, const Report& report) 
             n["limited_by_true_peak"] = copy.limited;
             n["album_gain"] = copy.albumGain;
             n["input_decoded_again"] = copy.decodedAgain;
+            if (copy.limiter) {
+                n["limiter"] = {{"max_reduction_db", copy.limiterStatistics.maxReductionDb},
+                                {"seconds_above_1db", copy.limiterStatistics.secondsAbove1Db},
+                                {"passes", copy.limiterPasses}};
+            }
             for (const Field& field : loudnessFields()) {
                 n[field.key] = number(copy.loudness.*field.value);
             }

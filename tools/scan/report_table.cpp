@@ -178,6 +178,10 @@ std::string TablePrinter::copyRows(const FileResult& file) {
     if (copy.limited) {
         text += ", lowered from " + oneDecimal(copy.wantedDb, true) + " dB to keep the true peak at the ceiling";
     }
+    if (copy.limiter) {
+        text += ", limited: at most " + oneDecimal(copy.limiterStatistics.maxReductionDb) + " dB of reduction, " +
+                oneDecimal(copy.limiterStatistics.secondsAbove1Db) + " s above 1 dB";
+    }
     return text + '\n' + verdictRows(figures("     copy", copy.loudness), copyVerdict(report_, copy));
 }
 

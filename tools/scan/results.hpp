@@ -22,6 +22,10 @@ struct NormalizedCopy {
     bool limited = false;  // lowered so that the true peak stays at the ceiling
     bool albumGain = false;
     bool decodedAgain = false;  // the input was too large to keep and was decoded a second time
+    // --limit: the gain reached the target through the true-peak limiter.
+    bool limiter = false;
+    LimiterStatistics limiterStatistics;  // what the limiter did to the copy
+    int limiterPasses = 0;                // passes of the gain search
     ProgrammeResult loudness;
 };
 

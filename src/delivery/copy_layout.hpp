@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <phonalis/channel_layout.hpp>
+#include "phonalis/channel_layout.hpp"
 
-namespace phonalis::scan {
+namespace phonalis::detail {
 
 // The WAVE_FORMAT_EXTENSIBLE mask of the layout's positioned channels (0 when
 // none is positioned). Mask bits follow the loudspeakers that
@@ -30,4 +30,4 @@ std::vector<int> channelMapOf(const ChannelLayout& layout);
 // file at `path`, replacing any. Throws std::runtime_error when it cannot.
 void writeFlacChannelMask(const std::string& path, std::uint32_t mask);
 
-}  // namespace phonalis::scan
+}  // namespace phonalis::detail

@@ -1,4 +1,4 @@
-#include "copy_layout.hpp"
+#include "delivery/copy_layout.hpp"
 
 #include <sndfile.h>
 
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace phonalis::scan {
+namespace phonalis::detail {
 
 namespace {
 
@@ -77,4 +77,4 @@ void writeFlacChannelMask(const std::string& path, std::uint32_t mask) {
     }
 }
 
-}  // namespace phonalis::scan
+}  // namespace phonalis::detail
