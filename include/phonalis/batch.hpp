@@ -24,6 +24,14 @@
 
 namespace phonalis {
 
+// How far a batch is: its items, those done (in any order) and those handed
+// out (in input order).
+struct PHONALIS_API BatchProgress {
+    std::size_t items = 0;
+    std::size_t done = 0;
+    std::size_t handedOut = 0;
+};
+
 // How a batch runs.
 struct PHONALIS_API BatchOptions {
     // Threads measuring at once; 0 for one per hardware thread. Never more
@@ -42,7 +50,7 @@ struct PHONALIS_API BatchOptions {
     // or to notice an interruption. May throw: the batch then stops, its
     // threads are joined, and the exception reaches the caller; no further
     // result is handed out.
-    std::function<void()> poll;
+    std::function<void(const BatchProgress&)> poll;
     std::chrono::milliseconds pollInterval{50};
 };
 

@@ -29,6 +29,7 @@ void runBatchOfItems(std::size_t count, const BatchOptions& options,
     std::atomic<bool> abandoned{false};  // the caller is gone: no further item is taken
     std::atomic<std::size_t> next{0};
     std::vector<char> done(count, 0);
+    std::size_t doneCount = 0;
     std::mutex mutex;
     std::condition_variable changed;
 
@@ -57,6 +58,7 @@ void runBatchOfItems(std::size_t count, const BatchOptions& options,
                 {
                     const std::lock_guard lock(mutex);
                     done[i] = 1;
+                    ++doneCount;
                 }
                 changed.notify_one();
             }
@@ -75,12 +77,13 @@ void runBatchOfItems(std::size_t count, const BatchOptions& options,
             ++handed;
             lock.lock();
         }
+        const BatchProgress progress{count, doneCount, handed};
         lock.unlock();
         if (stopRequested()) {
             stopping = true;
         }
         if (options.poll) {
-            options.poll();
+            options.poll(progress);
         }
     }
 }

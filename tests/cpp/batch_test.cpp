@@ -82,8 +82,13 @@ TEST(Batch, StopsAndPollsOnTheCallingThread) {
     options.stop = &stop;
     options.pollInterval = 5ms;
     const std::thread::id caller = std::this_thread::get_id();
-    options.poll = [&] {
+    std::size_t lastDone = 0;
+    options.poll = [&](const BatchProgress& progress) {
         EXPECT_EQ(std::this_thread::get_id(), caller);
+        EXPECT_EQ(progress.items, 100u);
+        EXPECT_GE(progress.done, progress.handedOut);
+        EXPECT_GE(progress.done, lastDone);
+        lastDone = progress.done;
         ++polls;
     };
     std::vector<int> results;
@@ -113,6 +118,7 @@ TEST(Batch, StopsAndPollsOnTheCallingThread) {
     }
     EXPECT_EQ(running.load(), 0);
     EXPECT_GT(polls.load(), 0);
+    EXPECT_EQ(lastDone, 100u);
 
     // An exception from the poll or from a delivery: the workers stop and are joined.
     for (const bool fromPoll : {true, false}) {
@@ -122,7 +128,7 @@ TEST(Batch, StopsAndPollsOnTheCallingThread) {
         throwing.pollInterval = 1ms;
         int handed = 0;
         if (fromPoll) {
-            throwing.poll = [&] {
+            throwing.poll = [&](const BatchProgress&) {
                 if (started.load() == 3) {
                     throw std::runtime_error("interrupted");
                 }
