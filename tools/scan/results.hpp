@@ -58,9 +58,9 @@ struct FileResult {
     std::optional<ChannelLayout> ownLayout;
 
     ProgrammeResult loudness;  // with the curves when a plot was asked for
-    // Finished (shrunk to its calculator), for the album measurement.
-    std::optional<ProgrammeMeter> programme;
-    // Instead of `programme` for a state read back by --merge.
+    // The measurement state (the calculator's contents, peaks and frames):
+    // what the album and --save-state need of a measured file, or the state
+    // read back by --merge.
     std::optional<MeterState> state;
     std::string plotPath;
     std::string curvePath;
