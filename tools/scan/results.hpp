@@ -67,7 +67,7 @@ struct FileResult {
     std::optional<NormalizedCopy> normalized;
     std::optional<FileTags> tags;
     // The decoded blocks, kept for a normalised copy when they fit the
-    // memory budget (MeasureSettings::keepSamples); empty otherwise.
+    // memory budget (MeasureSettings::keepBudget); empty otherwise.
     std::vector<SampleBlock> samples;
     // The decoded samples' digest, taken during the measurement for --tag, so
     // that a tagged file is known to decode to exactly what was measured.

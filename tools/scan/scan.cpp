@@ -201,7 +201,7 @@ void Scan::writeFileOutputs() {
 }
 
 void Scan::tag() {
-    if (!settings_.tags.tag || report_.interrupted) {
+    if (!settings_.tags.tag || report_.interrupted || merging_) {
         return;
     }
     writeLoudnessTags(settings_.tags, results_, report_.album, settings_.writingJobs());
@@ -221,7 +221,7 @@ void Scan::tag() {
 }
 
 void Scan::copy() {
-    if (!plan_.copies || interruptRequested().load()) {
+    if (!plan_.copies || interruptRequested().load() || merging_) {
         return;
     }
     writeNormalizedCopies(*plan_.copies, results_, report_.album, settings_.layout);

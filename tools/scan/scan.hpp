@@ -32,6 +32,7 @@ public:
     // The plots, curve CSVs and states of the measured files (none after an
     // interruption).
     void writeFileOutputs();
+    // The tags and normalised copies of the measured files (not of states).
     void tag();
     void copy();
     // Closes the reporters and says what an interruption left; the exit status.
