@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -24,6 +23,7 @@
 #include "channel_roles.hpp"
 #include "measurement.hpp"
 #include "module_functions.hpp"
+#include "phonalis/batch.hpp"
 #include "phonalis/channel_layout.hpp"
 #include "phonalis/k_filter.hpp"
 #include "phonalis/meter_state.hpp"
@@ -148,25 +148,6 @@ unsigned checkedWorkers(const std::optional<long long>& workers, std::size_t job
     return static_cast<unsigned>(std::min<long long>(wanted, static_cast<long long>(std::max<std::size_t>(jobs, 1))));
 }
 
-// Runs job(i) for every i below `jobs` on `workers` threads; job must not throw.
-template <typename Job>
-void runOnThreads(std::size_t jobs, unsigned workers, Job&& job) {
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t i = next++; i < jobs; i = next++) {
-            job(i);
-        }
-    };
-    std::vector<std::thread> threads;
-    for (unsigned t = 1; t < workers; ++t) {
-        threads.emplace_back(work);
-    }
-    work();
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-}
-
 std::string reasonOf(const std::exception& error) { return error.what(); }
 
 std::vector<Measurement> measureMany(const ArraysArg& arrays, long long sampleRate, const LayoutArg& layout,
@@ -211,18 +192,27 @@ std::vector<Measurement> measureMany(const ArraysArg& arrays, long long sampleRa
         m.result.frames = prepared[i]->frames.frames();
         return m;
     };
-    runOnThreads(prepared.size(), threads, [&](std::size_t i) {
-        if (!prepared[i]) {
-            return;
-        }
-        try {
-            results[i] = measurePrepared(*prepared[i], request.rate);
-        } catch (const std::bad_alloc&) {
-            results[i] = failed(i, "out of memory");
-        } catch (const std::exception& error) {
-            results[i] = failed(i, reasonOf(error));
-        }
-    });
+    BatchOptions batch;
+    batch.workers = threads;
+    runBatch<std::optional<Measurement>>(
+        prepared.size(), batch,
+        [&](std::size_t i, const BatchWorker&) -> std::optional<Measurement> {
+            if (!prepared[i]) {
+                return std::nullopt;
+            }
+            try {
+                return measurePrepared(*prepared[i], request.rate);
+            } catch (const std::bad_alloc&) {
+                return failed(i, "out of memory");
+            } catch (const std::exception& error) {
+                return failed(i, reasonOf(error));
+            }
+        },
+        [&](std::size_t i, std::optional<Measurement>&& m) {
+            if (m) {
+                results[i] = std::move(*m);
+            }
+        });
     return results;
 }
 

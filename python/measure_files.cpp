@@ -1,18 +1,15 @@
 // measure_file() and measure_files(): audio files read and measured by the
-// library (the reader and programme measurement that phonalis-scan uses) on
-// native threads. The calling thread waits with the interpreter lock
-// released, waking to report progress and to notice Ctrl-C, which stops the
-// workers between blocks.
+// library (the reader, programme measurement and batch runner that
+// phonalis-scan uses) on native threads. The calling thread waits with the
+// interpreter lock released, waking to report progress and to notice Ctrl-C,
+// which stops the workers between blocks.
 
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +25,7 @@
 #include "measurement.hpp"
 #include "module_functions.hpp"
 #include "phonalis/audio_tracks.hpp"
+#include "phonalis/batch.hpp"
 #include "phonalis/file_measurement.hpp"
 #include "phonalis/meter_state.hpp"
 #include "programme_arguments.hpp"
@@ -39,76 +37,52 @@ namespace phonalis::python {
 
 namespace {
 
+// One file of a call: its result, or the error that the caller raises or reports.
 struct FileJob {
     std::string path;
-    std::optional<FileMeasurement> measured;
+    std::optional<Measurement> measured;
     std::exception_ptr error;
 };
 
-// Measures every job on up to `workers` threads while the calling thread
-// waits. progress(done, total) is called on the calling thread as files
-// finish. On Ctrl-C or an exception from progress, the workers stop between
-// blocks and the exception propagates once they have all ended.
+// Measures every job on the library's batch runner with up to `workers`
+// threads while the calling thread waits with the interpreter lock released,
+// taking it to report progress(done, total) as files finish and to notice
+// Ctrl-C, which stops the workers between blocks (KeyboardInterrupt once they
+// have all ended). Each file keeps only its result and state, not its meter.
 void runJobs(std::vector<FileJob>& jobs, const ProgrammeOptions& options, const ReaderOptions& reader,
-             unsigned workers, bool decodeAhead, const std::function<void(std::size_t, std::size_t)>& progress) {
-    std::atomic<bool> stop{false};
-    std::atomic<std::size_t> next{0};
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t finished = 0;
-    FileMeasurementHooks hooks;
-    hooks.stop = &stop;
-    hooks.decodeAhead = decodeAhead;
-    hooks.reader = reader;
-
-    const auto work = [&] {
-        for (std::size_t i = next++; i < jobs.size() && !stop.load(); i = next++) {
-            try {
-                jobs[i].measured.emplace(measureAudioFile(jobs[i].path, options, hooks));
-            } catch (...) {
-                jobs[i].error = std::current_exception();
-            }
-            {
-                const std::lock_guard lock(mutex);
-                ++finished;
-            }
-            changed.notify_one();
-        }
-    };
-    std::vector<std::thread> threads;
-    // Stops and joins the workers however this function is left.
-    struct Joiner {
-        std::vector<std::thread>& threads;
-        std::atomic<bool>& stop;
-        ~Joiner() {
-            stop = true;
-            py::gil_scoped_release release;
-            for (std::thread& t : threads) {
-                t.join();
-            }
-        }
-    } joiner{threads, stop};
-    for (unsigned t = 0; t < workers; ++t) {
-        threads.emplace_back(work);
+             const LayoutChoice& layout, unsigned workers, bool decodeAhead,
+             const std::function<void(std::size_t, std::size_t)>& progress) {
+    std::vector<std::string> paths;
+    paths.reserve(jobs.size());
+    for (const FileJob& job : jobs) {
+        paths.push_back(job.path);
     }
-
+    FileBatchOptions files;
+    files.programme = options;
+    files.reader = reader;
+    files.decodeAhead = decodeAhead;
+    BatchOptions batch;
+    batch.workers = workers;
+    batch.pollInterval = std::chrono::milliseconds(100);
     std::size_t reported = 0;
-    while (reported < jobs.size()) {
-        std::size_t now = 0;
-        {
-            py::gil_scoped_release release;
-            std::unique_lock lock(mutex);
-            changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished > reported; });
-            now = finished;
-        }
+    batch.poll = [&](const BatchProgress& now) {
+        const py::gil_scoped_acquire acquire;
         if (PyErr_CheckSignals() != 0) {
             throw py::error_already_set();
         }
-        if (now > reported && progress) {
-            progress(now, jobs.size());
+        if (now.done > reported && progress) {
+            progress(now.done, now.items);
         }
-        reported = now;
-    }
+        reported = now.done;
+    };
+    const py::gil_scoped_release release;
+    measureFiles(paths, files, batch, [&](std::size_t i, FileOutcome&& outcome) {
+        if (outcome.measurement) {
+            jobs[i].measured.emplace(fileMeasurement(*outcome.measurement, jobs[i].path, layout));
+        } else {
+            jobs[i].error = outcome.error;
+        }
+    });
 }
 
 std::string reasonOf(const std::exception_ptr& error) {
@@ -145,10 +119,6 @@ Measurement fileMeasurement(FileMeasurement& f, const std::string& path, const L
 
 namespace {
 
-Measurement measurementOf(FileJob& job, const LayoutChoice& layout) {
-    return fileMeasurement(*job.measured, job.path, layout);
-}
-
 // The error of a single file as the exception the caller expects:
 // phonalis.AudioFileError (an OSError with errno, strerror and filename, as
 // open() raises) for a file that cannot be read, ValueError with the path in
@@ -181,11 +151,11 @@ Measurement measureFile(const PathArg& path, const LayoutArg& layout, const std:
     const ProgrammeOptions options = fileOptions(choice, truePeak, histogram, curves, curveHopMs);
     std::vector<FileJob> jobs(1);
     jobs[0].path = pathBytes(path.value);
-    runJobs(jobs, options, readerOptions, 1, decodeAhead.value_or(decodeAheadPays(1)), {});
+    runJobs(jobs, options, readerOptions, choice, 1, decodeAhead.value_or(decodeAheadPays(1)), {});
     if (jobs[0].error) {
         raiseFor(jobs[0].path, path.value, jobs[0].error);
     }
-    Measurement m = measurementOf(jobs[0], choice);
+    Measurement m = std::move(*jobs[0].measured);
     if (!m.unmeasured.empty() && !choice.given) {
         warnUnmeasured(m.unmeasured, m.result.channels);
     }
@@ -210,17 +180,11 @@ std::tuple<std::vector<Measurement>, std::optional<Measurement>> measureFiles(
     const long long cores = std::max(1u, std::thread::hardware_concurrency());
     const auto threads = static_cast<unsigned>(
         std::min<long long>(workers.value_or(cores), std::max<long long>(1, static_cast<long long>(jobs.size()))));
-    runJobs(jobs, options, readerOptions, threads, decodeAhead.value_or(decodeAheadPays(threads)), progress);
+    runJobs(jobs, options, readerOptions, choice, threads, decodeAhead.value_or(decodeAheadPays(threads)), progress);
 
     std::vector<Measurement> results;
-    std::vector<const ProgrammeMeter*> measured;
     for (FileJob& job : jobs) {
-        if (job.error) {
-            results.push_back(failedMeasurement(job.path, reasonOf(job.error)));
-            continue;
-        }
-        measured.push_back(&job.measured->programme);
-        results.push_back(measurementOf(job, choice));
+        results.push_back(job.error ? failedMeasurement(job.path, reasonOf(job.error)) : std::move(*job.measured));
     }
     // One warning for the call, with the channels of the first file it concerns.
     const Measurement* leftOut = nullptr;
@@ -238,16 +202,18 @@ std::tuple<std::vector<Measurement>, std::optional<Measurement>> measureFiles(
                                              " files: ");
     }
     std::optional<Measurement> pooled;
+    std::vector<const ProgrammeResult*> measured;
+    std::vector<const MeterState*> states;
+    for (const Measurement& r : results) {
+        if (r.state) {
+            measured.push_back(&r.result);
+            states.push_back(&*r.state);
+        }
+    }
     if (album && !measured.empty()) {
         pooled.emplace();
-        pooled->result = ProgrammeMeter::combined(measured);
+        pooled->result = ProgrammeMeter::combined(measured, states);
         pooled->files = static_cast<int>(measured.size());
-        std::vector<const MeterState*> states;
-        for (const Measurement& r : results) {
-            if (r.state) {
-                states.push_back(&*r.state);
-            }
-        }
         pooled->state = mergeStates(states);
     }
     return {std::move(results), std::move(pooled)};

@@ -30,7 +30,10 @@ struct PHONALIS_API FileMeasurement {
     std::string encoding;
     std::vector<std::string> labels;  // one short name per channel ("L", "R", "C", "LFE", ...)
     ProgrammeResult result;           // the file's figures
-    ProgrammeMeter programme;         // finished: what an album of several files needs
+    // Finished. What an album of several files needs of it is `result` and
+    // MeterState::fromProgramme(programme) (ProgrammeMeter::combined): a
+    // batch keeps those and lets the meter go.
+    ProgrammeMeter programme;
     // The file's own channel layout (AudioReader::layout), which gave the
     // roles unless options.roles did; `labels` are its short names.
     ChannelLayout layout;

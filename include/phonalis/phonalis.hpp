@@ -6,6 +6,7 @@
 #include "phonalis/audio_digest.hpp"
 #include "phonalis/audio_reader.hpp"
 #include "phonalis/audio_tracks.hpp"
+#include "phonalis/batch.hpp"
 #include "phonalis/block_list_calculator.hpp"
 #include "phonalis/calculator.hpp"
 #include "phonalis/channel_layout.hpp"

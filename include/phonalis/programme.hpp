@@ -17,6 +17,8 @@
 
 namespace phonalis {
 
+class MeterState;
+
 namespace detail {
 struct ProgrammeState;
 }
@@ -170,6 +172,15 @@ public:
     // agree. Throws std::invalid_argument for an empty list, a null entry, or a
     // mix of histogram and block-list measurements.
     static ProgrammeResult combined(const std::vector<const ProgrammeMeter*>& programmes);
+    // The same album, bit for bit, from what each finished programme leaves
+    // for it: its figures (result()) and its measurement state
+    // (MeterState::fromProgramme, the calculator's contents), one state per
+    // result, in the same order. An album of many programmes then keeps
+    // neither their meters nor their filters. Throws std::invalid_argument
+    // for empty lists, lists of different lengths, a null entry, or a mix of
+    // histogram and block-list states.
+    static ProgrammeResult combined(const std::vector<const ProgrammeResult*>& results,
+                                    const std::vector<const MeterState*>& states);
 
 private:
     detail::ProgrammeState& state() const;

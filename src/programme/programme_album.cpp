@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "gating/gated_loudness.hpp"
 #include "meter/impl.hpp"
 #include "phonalis/energy.hpp"
+#include "phonalis/meter_state.hpp"
 #include "phonalis/programme.hpp"
 #include "programme/programme_state.hpp"
 #include "programme/range_bounds.hpp"
@@ -17,46 +17,23 @@ namespace phonalis {
 
 namespace {
 
-// The relative gate of the pooled gating blocks, summed in list order as
-// loudnessGlobalMultiple sums them; -70 (the absolute gate) without blocks.
-double pooledRelativeGate(const std::vector<const detail::Meter*>& meters) {
-    std::vector<const BS1770Calculator*> calculators;
-    calculators.reserve(meters.size());
-    for (const detail::Meter* meter : meters) {
-        calculators.push_back(detail::MeterInternals::impl(*meter).calculator.get());
-    }
-    return relativeGateLoudness(calculators);
-}
-
-}  // namespace
-
-ProgrammeResult ProgrammeMeter::combined(const std::vector<const ProgrammeMeter*>& programmes) {
-    if (programmes.empty()) {
-        throw std::invalid_argument("ProgrammeMeter::combined: the list of programmes is empty");
-    }
-    for (std::size_t i = 0; i < programmes.size(); ++i) {
-        if (programmes[i] == nullptr || !programmes[i]->state_) {
-            throw std::invalid_argument("ProgrammeMeter::combined: programme " + std::to_string(i) +
-                                        " of the list is null or was moved from");
-        }
-        if (programmes[i]->state_->options.histogram != programmes[0]->state_->options.histogram) {
-            throw std::invalid_argument("ProgrammeMeter::combined: programme " + std::to_string(i) +
-                                        " uses another calculator than programme 0; measure all with "
-                                        "ProgrammeOptions::histogram alike");
-        }
-    }
+// The album of programmes given by their figures and their calculators, in
+// list order: the gating blocks pooled (one relative gate over all, the
+// counts and sums of each calculator added in list order, as the meters'
+// multi-meter functions add them), the range bounds from the pooled
+// short-term blocks, maxima and peaks the largest, frames and durations
+// summed. The calculators are a meter's own or a state's copy of them: the
+// same contents give the same figures to the last bit.
+ProgrammeResult albumOf(const std::vector<ProgrammeResult>& results,
+                        const std::vector<const BS1770Calculator*>& calculators, bool histogram) {
     constexpr double minusInfinity = -std::numeric_limits<double>::infinity();
     ProgrammeResult album;
     album.maxMomentaryLufs = album.maxShorttermLufs = minusInfinity;
     album.samplePeak = album.truePeak = 0.0;
-    album.channels = programmes[0]->channels();
-    album.sampleRate = programmes[0]->sampleRate();
+    album.channels = results[0].channels;
+    album.sampleRate = results[0].sampleRate;
     album.tooShort = true;
-    std::vector<const detail::Meter*> meters;
-    meters.reserve(programmes.size());
-    for (const ProgrammeMeter* programme : programmes) {
-        const ProgrammeResult one = programme->result();
-        meters.push_back(&programme->state_->meter);
+    for (const ProgrammeResult& one : results) {
         album.maxMomentaryLufs = std::max(album.maxMomentaryLufs, one.maxMomentaryLufs);
         album.maxShorttermLufs = std::max(album.maxShorttermLufs, one.maxShorttermLufs);
         album.samplePeak = std::max(album.samplePeak, one.samplePeak);
@@ -72,17 +49,79 @@ ProgrammeResult ProgrammeMeter::combined(const std::vector<const ProgrammeMeter*
             album.sampleRate = 0;
         }
     }
-    album.integratedLufs = detail::Meter::loudnessGlobalMultiple(meters);
-    const LoudnessRangeBounds bounds = detail::rangeBounds(meters, programmes[0]->state_->options.histogram);
+    album.integratedLufs = gatedLoudness(calculators);
+    const LoudnessRangeBounds bounds = detail::rangeBounds(calculators, histogram);
     album.loudnessRangeLu = bounds.range;
     album.rangeLowLufs = bounds.low;
     album.rangeHighLufs = bounds.high;
-    album.relativeGateLufs = pooledRelativeGate(meters);
+    album.relativeGateLufs = relativeGateLoudness(calculators);
     album.samplePeakDbfs = album.samplePeak > 0.0 ? 20.0 * std::log10(album.samplePeak) : minusInfinity;
     album.truePeakDbtp = std::isnan(album.truePeak) ? album.truePeak
                          : album.truePeak > 0.0     ? 20.0 * std::log10(album.truePeak)
                                                     : minusInfinity;
     return album;
+}
+
+[[noreturn]] void refuseMixedCalculators(std::size_t i, const char* what) {
+    throw std::invalid_argument("ProgrammeMeter::combined: " + std::string(what) + " " + std::to_string(i) +
+                                " of the list uses another calculator than " + what +
+                                " 0; measure all with ProgrammeOptions::histogram alike");
+}
+
+}  // namespace
+
+ProgrammeResult ProgrammeMeter::combined(const std::vector<const ProgrammeMeter*>& programmes) {
+    if (programmes.empty()) {
+        throw std::invalid_argument("ProgrammeMeter::combined: the list of programmes is empty");
+    }
+    for (std::size_t i = 0; i < programmes.size(); ++i) {
+        if (programmes[i] == nullptr || !programmes[i]->state_) {
+            throw std::invalid_argument("ProgrammeMeter::combined: programme " + std::to_string(i) +
+                                        " of the list is null or was moved from");
+        }
+        if (programmes[i]->state_->options.histogram != programmes[0]->state_->options.histogram) {
+            refuseMixedCalculators(i, "programme");
+        }
+    }
+    std::vector<ProgrammeResult> results;
+    std::vector<const BS1770Calculator*> calculators;
+    results.reserve(programmes.size());
+    calculators.reserve(programmes.size());
+    for (const ProgrammeMeter* programme : programmes) {
+        results.push_back(programme->result());
+        calculators.push_back(detail::MeterInternals::impl(programme->state_->meter).calculator.get());
+    }
+    return albumOf(results, calculators, programmes[0]->state_->options.histogram);
+}
+
+ProgrammeResult ProgrammeMeter::combined(const std::vector<const ProgrammeResult*>& results,
+                                         const std::vector<const MeterState*>& states) {
+    if (results.empty()) {
+        throw std::invalid_argument("ProgrammeMeter::combined: the list of programmes is empty");
+    }
+    if (results.size() != states.size()) {
+        throw std::invalid_argument("ProgrammeMeter::combined: " + std::to_string(results.size()) + " results and " +
+                                    std::to_string(states.size()) + " states; give one state per result");
+    }
+    std::vector<ProgrammeResult> figures;
+    std::vector<const BS1770Calculator*> calculators;
+    figures.reserve(results.size());
+    calculators.reserve(states.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (results[i] == nullptr || states[i] == nullptr) {
+            throw std::invalid_argument("ProgrammeMeter::combined: entry " + std::to_string(i) +
+                                        " of the lists is null");
+        }
+        if (states[i]->kind() != states[0]->kind()) {
+            refuseMixedCalculators(i, "state");
+        }
+        ProgrammeResult one = *results[i];
+        one.channelPeaks.clear();
+        one.curves.reset();
+        figures.push_back(std::move(one));
+        calculators.push_back(&states[i]->calculator());
+    }
+    return albumOf(figures, calculators, states[0]->kind() == MeterState::Kind::Histogram);
 }
 
 }  // namespace phonalis

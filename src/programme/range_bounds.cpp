@@ -11,11 +11,11 @@ namespace phonalis::detail {
 namespace {
 
 template <typename Calculator>
-LoudnessRangeBounds boundsOf(const std::vector<const Meter*>& meters) {
+LoudnessRangeBounds boundsOf(const std::vector<const BS1770Calculator*>& all) {
     std::vector<const Calculator*> calculators;
-    calculators.reserve(meters.size());
-    for (const Meter* meter : meters) {
-        const auto* calculator = dynamic_cast<const Calculator*>(MeterInternals::impl(*meter).calculator.get());
+    calculators.reserve(all.size());
+    for (const BS1770Calculator* one : all) {
+        const auto* calculator = dynamic_cast<const Calculator*>(one);
         if (calculator == nullptr) {
             throw std::invalid_argument(
                 "loudness range of several programmes: every one must use the same calculator (all histogram or "
@@ -28,8 +28,17 @@ LoudnessRangeBounds boundsOf(const std::vector<const Meter*>& meters) {
 
 }  // namespace
 
+LoudnessRangeBounds rangeBounds(const std::vector<const BS1770Calculator*>& calculators, bool histogram) {
+    return histogram ? boundsOf<HistogramCalculator>(calculators) : boundsOf<BlockListCalculator>(calculators);
+}
+
 LoudnessRangeBounds rangeBounds(const std::vector<const Meter*>& meters, bool histogram) {
-    return histogram ? boundsOf<HistogramCalculator>(meters) : boundsOf<BlockListCalculator>(meters);
+    std::vector<const BS1770Calculator*> calculators;
+    calculators.reserve(meters.size());
+    for (const Meter* meter : meters) {
+        calculators.push_back(MeterInternals::impl(*meter).calculator.get());
+    }
+    return rangeBounds(calculators, histogram);
 }
 
 }  // namespace phonalis::detail

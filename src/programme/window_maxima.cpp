@@ -234,13 +234,15 @@ double WindowMaxima::windowSum(std::uint64_t end, std::uint64_t length, const En
 void WindowMaxima::release(const EnergySource& source) {
     largest_ = withUnfinishedSlice(source);
     released_ = true;
-    slices_ = {};
-    subBlocks_ = {};
-    entering_ = {};
-    momentaryChange_ = {};
-    shorttermChange_ = {};
-    kept_ = {};
-    keptSlice_ = {};
+    // Assigned from empty vectors, which takes their (empty) storage: `= {}`
+    // would only clear them, keeping every byte.
+    slices_ = std::vector<double>();
+    subBlocks_ = std::vector<double>();
+    entering_ = std::vector<double>();
+    momentaryChange_ = std::vector<double>();
+    shorttermChange_ = std::vector<double>();
+    kept_ = std::vector<double>();
+    keptSlice_ = std::vector<std::int64_t>();
 }
 
 }  // namespace phonalis::detail

@@ -24,6 +24,7 @@ namespace {
 
 using phonalis::Channel;
 using phonalis::FrameData;
+using phonalis::MeterState;
 using phonalis::Mode;
 using phonalis::ProgrammeMeter;
 using phonalis::ProgrammeOptions;
@@ -668,6 +669,74 @@ TEST(ProgrammeMeter, CombinedIsTheAlbumOfTheMultiMeterFunctions) {
     EXPECT_THROW(ProgrammeMeter::combined({&a, &b}), std::invalid_argument);
     EXPECT_THROW(ProgrammeMeter::combined({}), std::invalid_argument);
     EXPECT_THROW(ProgrammeMeter::combined({&a, nullptr}), std::invalid_argument);
+}
+
+// An album kept as results and states (what a batch of many files keeps) is the
+// album of the programmes themselves, to the last bit: rates and channel
+// counts that differ, true peaks not measured, silence and a programme too
+// short for a block among them.
+TEST(ProgrammeMeter, CombinedFromResultsAndStatesIsTheAlbumOfTheProgrammes) {
+    struct Part {
+        double seconds;
+        long rate;
+        int channels;
+        float gain;
+    };
+    const std::vector<std::vector<Part>> albums = {
+        {{4.0, 48000, 2, 1.0F}, {5.5, 48000, 2, 0.1F}, {3.2, 48000, 2, 0.5F}},
+        {{4.0, 44100, 2, 1.0F}, {2.5, 48000, 1, 0.3F}, {6.0, 32000, 6, 0.05F}},
+        {{3.0, 48000, 2, 0.0F}, {0.2, 48000, 2, 1.0F}, {4.0, 48000, 2, 0.7F}},
+        {{0.3, 48000, 2, 1.0F}},
+    };
+    for (const bool histogram : {false, true}) {
+        for (const bool truePeak : {true, false}) {
+            for (std::size_t a = 0; a < albums.size(); ++a) {
+                SCOPED_TRACE(std::string(histogram ? "histogram" : "block lists") + (truePeak ? "" : ", no true peak") +
+                             ", album " + std::to_string(a));
+                ProgrammeOptions options;
+                options.histogram = histogram;
+                options.truePeak = truePeak;
+                std::vector<ProgrammeMeter> programmes;
+                std::vector<ProgrammeResult> results;
+                std::vector<MeterState> states;
+                unsigned seed = 40;
+                for (const Part& part : albums[a]) {
+                    auto audio = varyingNoise(part.seconds, part.rate, part.channels, ++seed);
+                    for (float& v : audio) {
+                        v *= part.gain;
+                    }
+                    programmes.emplace_back(part.channels, part.rate, options);
+                    programmes.back().addFrames(audio.data(), framesOf(audio, part.channels));
+                    results.push_back(programmes.back().finish());
+                    states.push_back(MeterState::fromProgramme(programmes.back()));
+                }
+                std::vector<const ProgrammeMeter*> meters;
+                std::vector<const ProgrammeResult*> resultList;
+                std::vector<const MeterState*> stateList;
+                for (std::size_t i = 0; i < programmes.size(); ++i) {
+                    meters.push_back(&programmes[i]);
+                    resultList.push_back(&results[i]);
+                    stateList.push_back(&states[i]);
+                }
+                const ProgrammeResult direct = ProgrammeMeter::combined(meters);
+                const ProgrammeResult kept = ProgrammeMeter::combined(resultList, stateList);
+                expectSameResult(kept, direct);
+                EXPECT_EQ(kept.tooShort, direct.tooShort);
+                EXPECT_EQ(kept.channels, direct.channels);
+                EXPECT_EQ(kept.sampleRate, direct.sampleRate);
+            }
+        }
+    }
+    ProgrammeMeter p(2, 48000L);
+    const ProgrammeResult r = p.finish();
+    const MeterState s = MeterState::fromProgramme(p);
+    EXPECT_THROW(ProgrammeMeter::combined(std::vector<const ProgrammeResult*>{},
+                                          std::vector<const MeterState*>{}),
+                 std::invalid_argument);
+    EXPECT_THROW(ProgrammeMeter::combined({&r, &r}, {&s}), std::invalid_argument);
+    EXPECT_THROW(ProgrammeMeter::combined({&r}, {nullptr}), std::invalid_argument);
+    const MeterState h = s.toHistogram();
+    EXPECT_THROW(ProgrammeMeter::combined({&r, &r}, {&s, &h}), std::invalid_argument);
 }
 
 TEST(ProgrammeMeter, FieldsAreTheScannerKeys) {

@@ -7,6 +7,7 @@ import csv
 import io
 import json
 import os
+import signal
 import subprocess
 
 import numpy as np
@@ -285,6 +286,46 @@ def test_music_album_by_its_loudest_track(base):
     _, alone = scanned("--preset", "aes-td1008-music", album(-14.0)[0])
     assert alone["files"][0]["verdict"]["reasons"] == [
         f"integrated {MINUS}14.0 LUFS, 2.0 LU above the {MINUS}16.0 \u00b1 1.0 target"]
+
+
+def test_without_an_album_the_files_are_judged_alone(tmp_path, base):
+    """Under a preset that judges the album's loudness, files are an album's tracks only when an album is
+    measured: with one file measured of several, or after an interruption, each is judged alone (at -16 +- 1
+    for aes-td1008-music), in every format, and the rows of the table and NDJSON say so too."""
+    folder, samples, measured = base
+    quiet = at(folder, "alone-quiet.wav", samples, measured, "integrated_lufs", -20.0)
+    loud = at(folder, "alone-loud.wav", samples, measured, "integrated_lufs", -14.0)
+    broken = tmp_path / "broken.wav"
+    broken.write_bytes(b"not audio" * 30)
+    below = f"integrated {MINUS}20.0 LUFS, 4.0 LU below the {MINUS}16.0 \u00b1 1.0 target"
+    above = f"integrated {MINUS}14.0 LUFS, 2.0 LU above the {MINUS}16.0 \u00b1 1.0 target"
+
+    result, doc = scanned("--preset", "aes-td1008-music", quiet, broken)
+    assert "album" not in doc
+    assert doc["files"][0]["verdict"] == {"preset": "aes-td1008-music", "pass": False, "reasons": [below]}
+    assert result.returncode == 1
+    table = run("--preset", "aes-td1008-music", quiet, broken).stdout
+    assert "FAIL" in table and f"  ! {below}" in table
+    lines = [json.loads(x) for x in run("--ndjson", "--preset", "aes-td1008-music", quiet, broken).stdout.splitlines()]
+    assert lines[0]["verdict"]["reasons"] == [below] and lines[-1]["all_passed"] is False
+    # With the album, the same files are its tracks: their loudness is the album's to judge.
+    _, doc = scanned("--preset", "aes-td1008-music", loud, quiet)
+    assert [f["verdict"]["reasons"] for f in doc["files"]] == [[], []] and "album" in doc
+
+    # Interrupted while standard input sends half a file: two files measured, no album.
+    whole = loud.read_bytes()
+    with subprocess.Popen([str(SCAN), "-q", "-j", "1", "--json", "--preset", "aes-td1008-music", str(loud),
+                           str(quiet), "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as scan:
+        scan.stdin.write(whole[: len(whole) // 2])
+        scan.stdin.flush()
+        scan.send_signal(signal.SIGINT)
+        out = scan.stdout.read()
+        scan.wait(timeout=30)
+    assert scan.returncode == 130
+    doc = json.loads(out)
+    assert doc["interrupted"] is True and "album" not in doc
+    assert [f["verdict"]["reasons"] for f in doc["files"]] == [[above], [below]]
 
 
 def test_verdicts_in_table_csv_and_ndjson(base):

@@ -7,10 +7,11 @@
 namespace phonalis::scan {
 
 // Measures measured files together as one programme
-// (phonalis::ProgrammeMeter::combined): the integrated loudness, the range and
-// the relative gate come from the pooled blocks of all their meters (one
-// relative gate for all), not from the files' own results; peaks and maxima
-// are the largest of the files', the duration their sum.
+// (phonalis::ProgrammeMeter::combined, from each file's figures and state):
+// the integrated loudness, the range and the relative gate come from the
+// pooled blocks of all their calculators (one relative gate for all), not
+// from the files' own results; peaks and maxima are the largest of the
+// files', the duration their sum.
 AlbumResult measureAlbum(const std::vector<const FileResult*>& files);
 
 }  // namespace phonalis::scan

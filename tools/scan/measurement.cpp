@@ -1,6 +1,8 @@
 #include "measurement.hpp"
 
+#include <phonalis/batch.hpp>
 #include <phonalis/file_measurement.hpp>
+#include <phonalis/meter_state.hpp>
 
 #include <exception>
 #include <new>
@@ -65,8 +67,7 @@ void measure(FileResult& result, std::size_t index, const MeasureSettings& setti
                 std::visit([](const auto& v) { return v.size() * sizeof(v[0]); }, block.samples));
             if (settings.keepBudget->fetch_sub(bytes) < bytes) {
                 settings.keepBudget->fetch_add(bytes + kept);
-                result.samples.clear();
-                result.samples.shrink_to_fit();
+                result.samples = std::vector<SampleBlock>();
                 keeping = false;
                 return;
             }
@@ -83,7 +84,8 @@ void measure(FileResult& result, std::size_t index, const MeasureSettings& setti
     result.layout = settings.layout ? *settings.layout : file.layout;
     result.labels = result.layout->shortNames();
     result.loudness = std::move(file.result);
-    result.programme.emplace(std::move(file.programme));
+    // What the album and a saved state need of the file; its meter goes.
+    result.state.emplace(MeterState::fromProgramme(file.programme));
     result.digest = std::move(digest);
 }
 
@@ -113,12 +115,40 @@ FileResult measureFile(const std::string& path, std::size_t index, const Measure
         result.truncated = false;
     }
     if (!result.ok()) {
-        result.samples = {};
-        result.programme.reset();
+        result.samples = std::vector<SampleBlock>();
+        result.state.reset();
         result.loudness = {};
     }
     progress.end(index);
     return result;
+}
+
+void measureFiles(const std::vector<std::string>& files, const MeasureSettings& settings, unsigned jobs,
+                  Progress& progress, std::vector<FileResult>& results,
+                  const std::function<void(FileResult&)>& arrived) {
+    BatchOptions batch;
+    batch.workers = jobs;
+    batch.stop = settings.stop;
+    runBatch<FileResult>(
+        files.size(), batch,
+        [&](std::size_t i, const BatchWorker& worker) {
+            if (worker.stop->load()) {
+                FileResult unstarted;
+                unstarted.path = files[i];
+                unstarted.interrupted = true;
+                return unstarted;
+            }
+            MeasureSettings mine = settings;
+            mine.stop = worker.stop;
+            return measureFile(files[i], i, mine, progress);
+        },
+        [&](std::size_t i, FileResult&& result) {
+            results[i] = std::move(result);
+            // A file the signal left unfinished is no failure: it is reported as interrupted.
+            if (!results[i].interrupted) {
+                arrived(results[i]);
+            }
+        });
 }
 
 }  // namespace phonalis::scan

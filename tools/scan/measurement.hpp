@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "progress.hpp"
 #include "results.hpp"
@@ -42,5 +44,17 @@ struct MeasureSettings {
 // layout whose channel count is not the file's.
 FileResult measureFile(const std::string& path, std::size_t index, const MeasureSettings& settings,
                        Progress& progress);
+
+// Measures every file, `jobs` at a time, on the library's batch runner, into
+// results[i] (sized for every file), and hands each to `arrived` on this
+// thread in input order, as soon as it and every one before it are done.
+// Once *settings.stop is set no further file is started and those being
+// measured stop at their next block (a stream that sends nothing within
+// about 100 ms); every worker has ended when this returns. The files that
+// did finish are still handed out, in order; the others come back
+// `interrupted`, and are not handed out.
+void measureFiles(const std::vector<std::string>& files, const MeasureSettings& settings, unsigned jobs,
+                  Progress& progress, std::vector<FileResult>& results,
+                  const std::function<void(FileResult&)>& arrived);
 
 }  // namespace phonalis::scan

@@ -22,7 +22,7 @@ void writeQcReport(const std::string& path, const Report& report, const std::str
     settings.tool = std::string("phonalis-scan ") + PHONALIS_SCAN_VERSION;
     settings.commandLine = commandLine;
     settings.preset = report.preset;
-    settings.tracksOfAlbum = report.albumMode;
+    settings.tracksOfAlbum = report.album != nullptr;
     settings.target = report.target;
     settings.threads = threads;
     settings.stop = &interruptRequested();

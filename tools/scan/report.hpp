@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,9 @@ namespace phonalis::scan {
 
 // What the report writers print: the files in input order (measured or not;
 // those that an interruption left unfinished are left out), the album when at
-// least two were measured, and the --target settings.
+// least two were measured and the measuring was not cut short, and the
+// --target settings. With an album the files are judged as its tracks (a
+// preset's album rule applies), without one each alone.
 struct Report {
     const std::vector<FileResult>& files;
     const AlbumResult* album = nullptr;
@@ -21,7 +25,6 @@ struct Report {
     bool channels = false;
     bool interrupted = false;  // SIGINT stopped the scan before every file was done
     const Preset* preset = nullptr;  // --preset / --preset-file: each result gets a verdict
-    bool albumMode = false;          // more than one input: a preset's album rule applies
 };
 
 // The verdicts of a measured file and of the album; empty without a preset.
@@ -92,7 +95,7 @@ inline constexpr int reportSchema = 1;
 // (JSON: "file" with U+FFFD and "file_bytes" in hex; CSV: the bytes as they are).
 // Every JSON document starts with "schema", "version" and "units" (the unit
 // of every figure by key).
-std::string jsonDocument(const Report& report);
+void writeJsonDocument(const Report& report, const std::function<void(std::string_view)>& write);
 std::string csvDocument(const Report& report);
 
 // Newline-delimited JSON, one document a line: a "file" line for each file as

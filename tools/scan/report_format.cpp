@@ -60,14 +60,14 @@ std::optional<Verdict> fileVerdict(const Report& report, const FileResult& file)
     if (report.preset == nullptr || !file.ok()) {
         return std::nullopt;
     }
-    return report.albumMode ? checkTrack(file.loudness, *report.preset) : check(file.loudness, *report.preset);
+    return report.album != nullptr ? checkTrack(file.loudness, *report.preset) : check(file.loudness, *report.preset);
 }
 
 std::optional<Verdict> copyVerdict(const Report& report, const NormalizedCopy& copy) {
     if (report.preset == nullptr || !copy.error.empty()) {
         return std::nullopt;
     }
-    return report.albumMode ? checkTrack(copy.loudness, *report.preset) : check(copy.loudness, *report.preset);
+    return report.album != nullptr ? checkTrack(copy.loudness, *report.preset) : check(copy.loudness, *report.preset);
 }
 
 std::optional<Verdict> albumVerdict(const Report& report, const AlbumResult& album) {

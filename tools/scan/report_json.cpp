@@ -1,4 +1,6 @@
 #include <cmath>
+#include <functional>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <phonalis/audio_tracks.hpp>
 #include "names.hpp"
@@ -205,28 +207,44 @@ std::string dumped(const ordered_json& doc, int indent) {
 
 }  // namespace
 
-std::string jsonDocument(const Report& report) {
-    ordered_json doc = header();
-    addTarget(doc, report);
-    ordered_json files = ordered_json::array();
+// The document is written a file entry at a time, each dumped as the whole
+// document's dump would place it (every line after the first indented by its
+// depth), so that a scan of many files never holds them all as JSON.
+void writeJsonDocument(const Report& report, const std::function<void(std::string_view)>& write) {
+    ordered_json head = header();
+    addTarget(head, report);
+    std::string text = dumped(head, 2);
+    text.erase(text.size() - 3);  // "\n}\n": the document goes on
+    const auto nested = [](const ordered_json& value, const std::string& indent) {
+        std::string piece = value.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+        for (std::size_t at = piece.find('\n'); at != std::string::npos; at = piece.find('\n', at + 1)) {
+            piece.insert(at + 1, indent);
+        }
+        return piece;
+    };
+    text += ",\n  \"files\": [";
+    bool first = true;
     for (const FileResult& file : report.files) {
         if (file.interrupted) {
             continue;
         }
         ordered_json entry;
         addFile(entry, file, report);
-        files.push_back(std::move(entry));
+        text += (first ? "\n    " : ",\n    ") + nested(entry, "    ");
+        first = false;
+        write(text);
+        text.clear();
     }
-    doc["files"] = std::move(files);
+    text += first ? "]" : "\n  ]";
     if (report.album != nullptr) {
         ordered_json album;
         addAlbum(album, *report.album, report);
-        doc["album"] = std::move(album);
+        text += ",\n  \"album\": " + nested(album, "  ");
     }
     if (report.interrupted) {
-        doc["interrupted"] = true;
+        text += ",\n  \"interrupted\": true";
     }
-    return dumped(doc, 2);
+    write(text + "\n}\n");
 }
 
 std::string ndjsonFileLine(const FileResult& file, const Report& report) {

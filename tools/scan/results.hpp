@@ -62,16 +62,16 @@ struct FileResult {
     std::optional<ChannelLayout> ownLayout;
 
     ProgrammeResult loudness;  // with the curves when a plot was asked for
-    // Finished (shrunk to its calculator), for the album measurement.
-    std::optional<ProgrammeMeter> programme;
-    // Instead of `programme` for a state read back by --merge.
+    // The measurement state (the calculator's contents, peaks and frames):
+    // what the album and --save-state need of a measured file, or the state
+    // read back by --merge.
     std::optional<MeterState> state;
     std::string plotPath;
     std::string curvePath;
     std::optional<NormalizedCopy> normalized;
     std::optional<FileTags> tags;
     // The decoded blocks, kept for a normalised copy when they fit the
-    // memory budget (MeasureSettings::keepSamples); empty otherwise.
+    // memory budget (MeasureSettings::keepBudget); empty otherwise.
     std::vector<SampleBlock> samples;
     // The decoded samples' digest, taken during the measurement for --tag, so
     // that a tagged file is known to decode to exactly what was measured.

@@ -102,7 +102,7 @@ std::string statePathFor(const std::string& folder, const std::string& input) {
 }
 
 std::vector<std::uint8_t> stateBytes(const FileResult& file) {
-    MeterState state = MeterState::fromProgramme(*file.programme);
+    MeterState state = *file.state;
     struct stat st {};
     if (file.path != "-" && stat(file.path.c_str(), &st) == 0 && file.path.size() <= 4096) {
         state = state.withOrigin({file.path, static_cast<std::uint64_t>(st.st_size),

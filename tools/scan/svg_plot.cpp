@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <locale>
 #include <sstream>
+
+#include <phonalis/loudness_graph.hpp>
 
 #include "names.hpp"
 #include "report.hpp"
@@ -58,56 +59,6 @@ std::string num(double v) {
     return std::string(text, end);
 }
 
-// A tick step of 1, 2 or 5 times a power of ten giving at most about `ticks` ticks.
-double tickStep(double span, int ticks) {
-    const double raw = span / ticks;
-    const double power = std::pow(10.0, std::floor(std::log10(raw)));
-    for (const double m : {1.0, 2.0, 5.0, 10.0}) {
-        if (m * power >= raw) {
-            return m * power;
-        }
-    }
-    return 10.0 * power;
-}
-
-// Below a minute as tickStep; above, whole minutes or hours that divide the
-// clock (5, 10, 15, 30 minutes, 1, 2, 3, 6 hours ...).
-double timeStep(double seconds, int ticks) {
-    const double raw = seconds / ticks;
-    if (raw <= 30.0) {
-        return tickStep(seconds, ticks);
-    }
-    for (const double step : {60.0, 120.0, 300.0, 600.0, 900.0, 1800.0, 3600.0, 7200.0, 10800.0, 21600.0, 43200.0}) {
-        if (step >= raw) {
-            return step;
-        }
-    }
-    return 86400.0 * std::ceil(raw / 86400.0);
-}
-
-enum class Clock { seconds, minutes, hours };
-
-Clock clockFor(double seconds, double step) {
-    if (seconds >= 3 * 3600.0 - 1e-9 || step >= 3600.0) {
-        return Clock::hours;
-    }
-    return step >= 60.0 || seconds >= 600.0 ? Clock::minutes : Clock::seconds;
-}
-
-std::string timeLabel(double seconds, Clock clock) {
-    const auto s = static_cast<long>(std::lround(seconds));
-    char text[32];
-    switch (clock) {
-        case Clock::hours: std::snprintf(text, sizeof(text), "%ld:%02ld", s / 3600, s / 60 % 60); return text;
-        case Clock::minutes: std::snprintf(text, sizeof(text), "%ld:%02ld", s / 60, s % 60); return text;
-        case Clock::seconds: break;
-    }
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << seconds;
-    return out.str();
-}
-
 // Maps seconds and LUFS to SVG coordinates inside the plot frame, clamping
 // loudness (minus infinity included) to the visible range.
 class Axes {
@@ -128,10 +79,9 @@ private:
     double ceiling_;
 };
 
-// A curve as the frame can show it: one column per point while there is a
-// pixel for each, else one column per pixel holding the lowest and highest
-// value of the points that fall into it (in the order they came, so a line
-// through them keeps the curve's shape). `x0`..`x1` is the stretch of time a
+// A curve as the frame can show it (phonalis::thinCurve, a column per pixel):
+// each point while there is a pixel for each, else each pixel's lowest and
+// highest value in the order they came. `x0`..`x1` is the stretch of time a
 // column stands for, where a mark for a value below the floor goes.
 struct Column {
     double x = 0.0;
@@ -149,42 +99,17 @@ struct Trace {
 };
 
 Trace traceOf(const Axes& axes, const std::vector<double>& t, const std::vector<double>& v, double hopS) {
+    const ThinnedCurve thinned = thinCurve(t, v, axes.seconds(), static_cast<std::size_t>(frameWidth));
     Trace trace;
-    const auto pixels = static_cast<std::size_t>(frameWidth);
-    if (t.size() <= pixels) {
-        for (std::size_t i = 0; i < t.size(); ++i) {
-            trace.columns.push_back({axes.x(t[i]), std::max(left, axes.x(t[i] - hopS / 2)),
-                                     std::min(width - right, axes.x(t[i] + hopS / 2)), v[i], v[i]});
+    trace.decimated = thinned.decimated;
+    for (const CurveColumn& c : thinned.columns) {
+        if (thinned.decimated) {
+            const double x0 = left + static_cast<double>(c.index);
+            trace.columns.push_back({x0 + 0.5, x0, x0 + 1.0, c.first, c.second});
+        } else {
+            trace.columns.push_back({axes.x(c.time), std::max(left, axes.x(c.time - hopS / 2)),
+                                     std::min(width - right, axes.x(c.time + hopS / 2)), c.first, c.second});
         }
-        return trace;
-    }
-    trace.decimated = true;
-    std::size_t current = pixels;  // no column yet
-    std::size_t lowAt = 0;
-    std::size_t highAt = 0;
-    auto close = [&](std::size_t pixel) {
-        const double x0 = left + static_cast<double>(pixel);
-        const double a = v[std::min(lowAt, highAt)];
-        const double b = v[std::max(lowAt, highAt)];
-        trace.columns.push_back({x0 + 0.5, x0, x0 + 1.0, a, b});
-    };
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        const auto pixel = static_cast<std::size_t>(
-            std::clamp(std::floor((axes.x(t[i]) - left)), 0.0, static_cast<double>(pixels - 1)));
-        if (pixel != current) {
-            if (current != pixels) {
-                close(current);
-            }
-            current = pixel;
-            lowAt = highAt = i;
-        } else if (v[i] < v[lowAt]) {
-            lowAt = i;
-        } else if (v[i] > v[highAt]) {
-            highAt = i;
-        }
-    }
-    if (current != pixels) {
-        close(current);
     }
     return trace;
 }
@@ -281,18 +206,9 @@ std::string plotDocument(const FileResult& file, std::optional<double> target) {
     static const LoudnessCurves none;
     const LoudnessCurves& curve = l.curves ? *l.curves : none;
 
-    double loudest = -20.0;
-    for (const double v : {l.maxMomentaryLufs, l.maxShorttermLufs, target.value_or(-100.0)}) {
-        if (std::isfinite(v)) {
-            loudest = std::max(loudest, v);
-        }
-    }
-    double quietest = std::isfinite(l.integratedLufs) ? l.integratedLufs - 25.0 : -60.0;
-    if (std::isfinite(l.rangeLowLufs)) {
-        quietest = std::min(quietest, l.rangeLowLufs - 10.0);
-    }
-    const double ceiling = std::ceil((loudest + 1.0) / 5.0) * 5.0;
-    const double floor = std::max(-80.0, std::min(ceiling - 30.0, std::floor(quietest / 5.0) * 5.0));
+    const LoudnessScale scale = loudnessScale(l, target);
+    const double ceiling = scale.ceiling;
+    const double floor = scale.floor;
     const Axes axes(std::max(l.durationS, 0.1), floor, ceiling);
     const double hopS = curve.hopMs / 1000.0;
     const Trace momentary = traceOf(axes, curve.times, curve.momentary, hopS);
@@ -310,7 +226,7 @@ std::string plotDocument(const FileResult& file, std::optional<double> target) {
 
     // Grid and axes.
     svg << "<g id=\"axes\" stroke=\"#dddddd\" stroke-width=\"1\">\n";
-    const double yStep = tickStep(ceiling - floor, 8);
+    const double yStep = scale.step;
     std::string labels;
     for (double v = std::ceil(floor / yStep) * yStep; v <= ceiling + 1e-9; v += yStep) {
         const std::string y = num(axes.y(v));
@@ -319,16 +235,15 @@ std::string plotDocument(const FileResult& file, std::optional<double> target) {
         labels += "<text x=\"" + num(left - 6) + "\" y=\"" + num(axes.y(v) + 4) + "\" text-anchor=\"end\">" +
                   num(v).substr(0, num(v).size() - 2) + "</text>\n";
     }
-    const double tStep = timeStep(axes.seconds(), 10);
-    const Clock clock = clockFor(axes.seconds(), tStep);
-    for (double t = 0.0; t <= axes.seconds() + 1e-9; t += tStep) {
-        const std::string x = num(axes.x(t));
+    const TimeScale times = timeScale(axes.seconds(), 10);
+    for (const TimeTick& tick : times.ticks) {
+        const std::string x = num(axes.x(tick.seconds));
         svg << "<line x1=\"" << x << "\" y1=\"" << num(top) << "\" x2=\"" << x << "\" y2=\"" << num(frameBottom)
             << "\"/>\n";
-        labels += "<text x=\"" + x + "\" y=\"" + num(frameBottom + 16) + "\" text-anchor=\"middle\">" +
-                  timeLabel(t, clock) + "</text>\n";
+        labels += "<text x=\"" + x + "\" y=\"" + num(frameBottom + 16) + "\" text-anchor=\"middle\">" + tick.label +
+                  "</text>\n";
     }
-    const char* unit = clock == Clock::hours ? "h:min" : clock == Clock::minutes ? "min:s" : "s";
+    const std::string& unit = times.unit;
     svg << "</g>\n<g id=\"labels\">\n"
         << labels << "<text x=\"" << num(left + frameWidth / 2) << "\" y=\"" << num(height - 12)
         << "\" text-anchor=\"middle\">Time (" << unit << ")</text>\n"

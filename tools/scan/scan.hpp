@@ -1,0 +1,57 @@
+#pragma once
+
+// One run of the scanner after its settings and outputs are planned: the
+// inputs measured (or saved states read), the album, the outputs written for
+// each file, the tags and copies, and the reporters closed; each step a call.
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "output.hpp"
+#include "plan.hpp"
+#include "report.hpp"
+#include "reporter.hpp"
+#include "results.hpp"
+#include "settings.hpp"
+
+namespace phonalis::scan {
+
+class Scan {
+public:
+    Scan(const Settings& settings, const OutputPlan& plan);
+
+    // Every input measured, `jobs` at a time, each handed to the reporters as
+    // it arrives (in input order); stopped by SIGINT or SIGTERM.
+    void measure();
+    // --merge: every input read as a saved state, and handed on likewise.
+    void readStates();
+    // The album of two measured files or more, unless the measuring was cut
+    // short; then every reporter learns that the files are done.
+    void measureAlbum();
+    // The plots, curve CSVs and states of the measured files (none after an
+    // interruption).
+    void writeFileOutputs();
+    // The tags and normalised copies of the measured files (not of states).
+    void tag();
+    void copy();
+    // Closes the reporters and says what an interruption left; the exit status.
+    int finish();
+
+private:
+    void arrived(const FileResult& file);
+    std::vector<const FileResult*> measuredFiles() const;
+
+    const Settings& settings_;
+    const OutputPlan& plan_;
+    std::vector<FileResult> results_;
+    std::optional<AlbumResult> album_;
+    Report report_;
+    OutputStream out_;
+    std::vector<std::unique_ptr<Reporter>> reporters_;
+    int status_ = 0;
+    bool outputFailed_ = false;
+    bool merging_ = false;
+};
+
+}  // namespace phonalis::scan
