@@ -33,6 +33,8 @@ ordered_json units() {
     u["gain_db"] = "dB";
     u["true_peak_after_gain_dbtp"] = "dBTP";
     u["wanted_gain_db"] = "dB";
+    u["max_reduction_db"] = "dB";
+    u["seconds_above_1db"] = "s";
     return u;
 }
 
