@@ -134,6 +134,116 @@ void markLoudRows(const T* src, std::size_t channels, std::uint64_t begin, std::
     }
 }
 
+// The units of a call: the frames up to the ring's next turn (`lead`, none
+// when the ring stands at a turn), then whole turns of `unit` frames, the last
+// one cut at the call's end.
+struct UnitGrid {
+    std::uint64_t lead;
+    std::uint64_t unit;
+    std::uint64_t frames;
+    std::uint64_t start(std::uint64_t u) const noexcept {
+        if (u == 0) {
+            return 0;
+        }
+        return std::min<std::uint64_t>(frames, lead + (lead == 0 ? u : u - 1) * unit);
+    }
+};
+
+// Four float frames of C channels are C vectors of four lanes, each against
+// its own four limits of the row: |x| by clearing the sign bit, and "within"
+// as x <= limit, false for NaN as in the scalar test. The masks are ANDed per
+// lane over a unit's rows and folded per channel: a channel is within when
+// its four lanes are. With C known and at most 16 the lanes' signs gather in
+// the bits of one word; otherwise they go through a row of flags.
+using FloatLanes = float __attribute__((vector_size(16)));
+using MaskLanes = std::int32_t __attribute__((vector_size(16)));
+
+template <std::size_t C>
+void markLoudFloatUnits(const float* src, std::size_t channels, const UnitGrid& grid, std::uint64_t u0,
+                        std::uint64_t u1, const float* limitRow, std::size_t first, std::size_t count,
+                        bool (*loud)[chunkUnits]) noexcept {
+    const std::size_t vectors = C > 0 ? C : channels;
+    constexpr std::size_t capacity = C > 0 ? C : maxSkipChannels;
+    constexpr bool inBits = C > 0 && C <= 16;
+    FloatLanes limits[capacity];
+    for (std::size_t v = 0; v < vectors; ++v) {
+        __builtin_memcpy(&limits[v], limitRow + 4 * v, sizeof(FloatLanes));
+    }
+    std::uint64_t channelBits[inBits ? capacity : 1] = {};
+    if constexpr (inBits) {
+        for (std::size_t c = 0; c < C; ++c) {
+            for (std::size_t r = 0; r < 4; ++r) {
+                channelBits[c] |= std::uint64_t{1} << (c + r * C);
+            }
+        }
+    }
+    const MaskLanes magnitudeBits = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
+    for (std::uint64_t u = u0; u < u1; ++u) {
+        const std::uint64_t begin = grid.start(u);
+        const std::uint64_t end = grid.start(u + 1);
+        MaskLanes inside[capacity];
+        for (std::size_t v = 0; v < vectors; ++v) {
+            inside[v] = MaskLanes{-1, -1, -1, -1};
+        }
+        std::uint64_t j = begin;
+        for (; j + 4 <= end; j += 4) {
+            const float* x = src + j * channels;
+            for (std::size_t v = 0; v < vectors; ++v) {
+                FloatLanes value;
+                __builtin_memcpy(&value, x + 4 * v, sizeof(FloatLanes));
+                const auto magnitude =
+                    reinterpret_cast<FloatLanes>(reinterpret_cast<MaskLanes>(value) & magnitudeBits);
+                inside[v] &= magnitude <= limits[v];
+            }
+        }
+        if constexpr (inBits) {
+            std::uint64_t outsideBits = 0;
+            for (std::size_t v = 0; v < vectors; ++v) {
+                const auto signs = static_cast<unsigned>(__builtin_ia32_movmskps(reinterpret_cast<FloatLanes>(inside[v])));
+                outsideBits |= static_cast<std::uint64_t>(~signs & 0xFu) << (4 * v);
+            }
+            for (; j < end; ++j) {
+                const float* x = src + j * channels;
+                for (std::size_t k = 0; k < C; ++k) {
+                    outsideBits |= outside(x[k], limitRow[k]) ? std::uint64_t{1} << k : 0;
+                }
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                loud[k][u - u0] = (outsideBits & channelBits[first + k]) != 0;
+            }
+        } else {
+            std::uint32_t outsideRow[4 * capacity];
+            for (std::size_t v = 0; v < vectors; ++v) {
+                for (std::size_t l = 0; l < 4; ++l) {
+                    outsideRow[4 * v + l] = inside[v][l] == 0 ? 1u : 0u;
+                }
+            }
+            for (; j < end; ++j) {
+                const float* x = src + j * channels;
+                for (std::size_t k = 0; k < channels; ++k) {
+                    outsideRow[k] |= outside(x[k], limitRow[k]) ? 1u : 0u;
+                }
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t c = first + k;
+                loud[k][u - u0] = (outsideRow[c] | outsideRow[c + channels] | outsideRow[c + 2 * channels] |
+                                   outsideRow[c + 3 * channels]) != 0;
+            }
+        }
+    }
+}
+
+void markLoudUnits(const float* src, std::size_t channels, const UnitGrid& grid, std::uint64_t u0, std::uint64_t u1,
+                   const float* limitRow, std::size_t first, std::size_t count, bool (*loud)[chunkUnits]) noexcept {
+    switch (channels) {
+        case 1: return markLoudFloatUnits<1>(src, channels, grid, u0, u1, limitRow, first, count, loud);
+        case 2: return markLoudFloatUnits<2>(src, channels, grid, u0, u1, limitRow, first, count, loud);
+        case 6: return markLoudFloatUnits<6>(src, channels, grid, u0, u1, limitRow, first, count, loud);
+        case 8: return markLoudFloatUnits<8>(src, channels, grid, u0, u1, limitRow, first, count, loud);
+        default: return markLoudFloatUnits<0>(src, channels, grid, u0, u1, limitRow, first, count, loud);
+    }
+}
+
 template <typename T>
 void markLoud(const T* src, std::size_t channels, std::uint64_t begin, std::uint64_t end, const float* limitRow,
               std::size_t first, std::size_t count, bool* loud) noexcept {
@@ -157,6 +267,19 @@ void markLoud(const T* const* src, std::size_t, std::uint64_t begin, std::uint64
             any |= outside(x[j], limitRow[c]) ? 1u : 0u;
         }
         loud[k] = any != 0;
+    }
+}
+
+// The other layouts: unit by unit.
+template <typename Src>
+void markLoudUnits(Src src, std::size_t channels, const UnitGrid& grid, std::uint64_t u0, std::uint64_t u1,
+                   const float* limitRow, std::size_t first, std::size_t count, bool (*loud)[chunkUnits]) noexcept {
+    for (std::uint64_t u = u0; u < u1; ++u) {
+        bool unitLoud[maxSkipChannels];
+        markLoud(src, channels, grid.start(u), grid.start(u + 1), limitRow, first, count, unitLoud);
+        for (std::size_t k = 0; k < count; ++k) {
+            loud[k][u - u0] = unitLoud[k];
+        }
     }
 }
 
@@ -213,33 +336,28 @@ void Interpolator::processChannelsAbove(Src src, std::uint64_t frames, std::uint
     const std::uint64_t unit = length * std::max<std::size_t>(1, unitFrames / length);
     const std::uint64_t position = channelStates[g].writeIndex;
     const std::uint64_t lead = position == 0 ? 0 : std::min<std::uint64_t>(length - position, frames);
-    const auto unitStart = [&](std::uint64_t u) -> std::uint64_t {
-        if (u == 0) {
-            return 0;
-        }
-        return std::min<std::uint64_t>(frames, lead + (lead == 0 ? u : u - 1) * unit);
-    };
+    const UnitGrid grid{lead, unit, frames};
+    const auto unitStart = [&](std::uint64_t u) -> std::uint64_t { return grid.start(u); };
     const std::uint64_t units = lead == 0 ? (frames + unit - 1) / unit : 1 + (frames - lead + unit - 1) / unit;
+    bool loud[maxSkipChannels][chunkUnits];
     bool computed[maxSkipChannels][chunkUnits];
     // Planar sources: channel pointers moved on (only the group's are set).
     const T* shifted[maxSkipChannels] = {};
     for (std::uint64_t u0 = 0; u0 < units; u0 += chunkUnits) {
         const std::uint64_t u1 = std::min<std::uint64_t>(units, u0 + chunkUnits);
         bool everything = true;
-        for (std::uint64_t u = u0; u < u1; ++u) {
-            const std::uint64_t a = unitStart(u);
-            const std::uint64_t b = unitStart(u + 1);
-            bool loud[maxSkipChannels];
-            markLoud(src, channels, a, b, limitRow, g, n, loud);
-            const auto reach = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(length - 1);
-            for (std::size_t k = 0; k < n; ++k) {
-                const bool computedUnit = loud[k] || lastLoud[k] >= reach;
+        markLoudUnits(src, channels, grid, u0, u1, limitRow, g, n, loud);
+        for (std::size_t k = 0; k < n; ++k) {
+            std::int64_t last = lastLoud[k];
+            for (std::uint64_t u = u0; u < u1; ++u) {
+                const auto reach = static_cast<std::int64_t>(unitStart(u)) - static_cast<std::int64_t>(length - 1);
+                const bool unitLoud = loud[k][u - u0];
+                const bool computedUnit = unitLoud || last >= reach;
                 computed[k][u - u0] = computedUnit;
                 everything = everything && computedUnit;
-                if (loud[k]) {
-                    lastLoud[k] = static_cast<std::int64_t>(b) - 1;
-                }
+                last = unitLoud ? static_cast<std::int64_t>(unitStart(u + 1)) - 1 : last;
             }
+            lastLoud[k] = last;
         }
         const std::uint64_t begin = unitStart(u0);
         const std::uint64_t end = unitStart(u1);
