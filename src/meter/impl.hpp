@@ -47,6 +47,11 @@ struct Impl {
     // the true-peak step may then leave out what cannot raise the running
     // true peaks, not only what cannot raise the call's own.
     bool lastPeaksUnread = false;
+    // Set by a caller that must know of NaN and infinite samples in any
+    // channel, measured or not (a programme measurement): the sample-peak pass
+    // then looks for them as well and sets sawNonFinite.
+    bool watchSamples = false;
+    bool sawNonFinite = false;
     std::optional<WorkerPool> threadPool;
     // The rings were given up for good (releaseRings): the queries that read
     // them and ingestion refuse to run until installRings gives new ones.
@@ -82,8 +87,10 @@ struct Impl {
     bool filter(Src src, std::uint64_t first, std::uint64_t frames, double* sums = nullptr,
                 std::uint64_t unstored = 0);
     template <typename Src>
-    void findSamplePeaks(Src src, std::uint64_t frames);
-    void findSamplePeaks(FrameData src, std::uint64_t frames);
+    void findSamplePeaks(Src src, std::uint64_t frames, bool watch);
+    // `watch` looks for NaN and infinite samples too (see watchSamples).
+    void findSamplePeaks(FrameData src, std::uint64_t frames, bool watch);
+    void findSamplePeaks(FrameData src, std::uint64_t frames) { findSamplePeaks(src, frames, watchSamples); }
 
     // Block energies (src/signal/block_energies.cpp). `sums`, when given,
     // holds the sub-blocks' sums as filter stored them.
