@@ -151,6 +151,11 @@ public:
     // returns the same figures.
     ProgrammeResult finish();
     bool finished() const noexcept;
+    // False once a NaN or infinite sample was fed, in any channel, measured or
+    // not (integer samples are always finite). A non-finite sample in a
+    // measured channel also poisons the meter's filter (see meter.hpp); in a
+    // channel that is not measured it only falsifies that channel's peaks.
+    bool samplesFinite() const;
 
     // These and the calls above throw std::logic_error on a measurement that
     // was moved from.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <variant>
 #include <stdexcept>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "programme/programme_state.hpp"
 #include "programme/ring_energies.hpp"
 #include "programme/window_maxima.hpp"
+#include "signal/fp_mode_guard.hpp"
 
 namespace phonalis {
 
@@ -62,20 +64,94 @@ ProgrammeState::ProgrammeState(ChannelCount channelCount, SampleRate rate, Progr
     for (std::size_t c = 0; c < options.roles.size(); ++c) {
         meter.setChannel(static_cast<std::uint32_t>(c), options.roles[c]);
     }
+    MeterInternals::impl(meter).watchSamples = true;
     if (options.curves) {
         curves.emplace(options.curveHopMs, hopFramesFor(options.curveHopMs, r), static_cast<double>(rate.value()));
     }
 }
 
-// Feeds one piece of at most pieceFrames and takes what it completed from the
-// rings. Only the last piece's own peaks can be read from the meter.
-void ProgrammeState::addPiece(FrameData data, std::uint64_t frames, bool last) {
-    MeterInternals::impl(meter).lastPeaksUnread = !last;
-    if (options.multithreaded) {
-        meter.addFramesMT(data, static_cast<unsigned long>(frames));
-    } else {
-        meter.addFrames(data, frames);
+std::uint64_t ProgrammeState::pieceAt(std::uint64_t fed, std::uint64_t left) const noexcept {
+    return std::min(left, options.multithreaded ? pieceFrames : pieceFrames - fed % pieceFrames);
+}
+
+// A call goes to the meter piece by piece, each piece's steps in turn: the
+// loudness first (the filter, whose arithmetic hides the reading of the
+// samples from memory), then the sample peaks and the true peaks of the same
+// frames, now in the cache, then the maxima from the rings. The meter's
+// record is the same as after its own addFrames of each piece: the steps are
+// independent of each other.
+//
+// The true-peak step of every piece but the last is bounded by the running
+// peaks and by the largest sample magnitude of the whole call (the call's
+// sample peaks, found first), which only the whole call's peaks can be
+// compared with: nobody reads the pieces' own peaks. Interpolated values
+// within that bound change neither the programme's true peak nor a channel's,
+// so the step may leave them out (Interpolator::processChannelsAbove). The
+// last piece is bounded by its own sample peaks, which the meter's last-call
+// queries compare its true peaks with.
+//
+// Should the loudness step throw (only when memory runs out), the peaks are
+// still taken over the rest of the call before the exception goes on, as the
+// meter's addFrames takes them before its loudness step: the peaks then cover
+// the whole call, exactly.
+void ProgrammeState::addCall(FrameData data, std::uint64_t frames) {
+    Impl& m = MeterInternals::impl(meter);
+    const FpModeGuard fpMode;
+    const auto channelCount = static_cast<std::size_t>(channels);
+    // The call's sample peaks first (looking for NaN and infinities as well),
+    // so that samplePeaks bound every piece's true peaks.
+    const bool truePeaks = m.interpolator.has_value();
+    if (truePeaks) {
+        m.findSamplePeaks(data, frames, m.watchSamples);
     }
+    // The pieces' own sample peaks matter only for the last one (and without
+    // true peaks, where the call's were not taken first).
+    const auto peaksOf = [&](FrameData piece, std::uint64_t n, bool last) {
+        if (!truePeaks) {
+            m.findSamplePeaks(piece, n, m.watchSamples);
+            return;
+        }
+        if (last) {
+            m.findSamplePeaks(piece, n, false);
+        }
+        double bounds[maxMeterChannels];
+        for (std::size_t c = 0; c < channelCount; ++c) {
+            bounds[c] = last ? m.lastSamplePeaks[c] : std::max(m.samplePeaks[c], m.truePeaks[c]);
+        }
+        std::visit([&](auto p) { m.interpolator->processChannelsAbove(p, n, 0, channelCount, bounds); }, piece);
+        for (std::size_t c = 0; c < channelCount; ++c) {
+            const double p = m.interpolator->peak(static_cast<unsigned>(c));
+            m.truePeaks[c] = p > m.truePeaks[c] ? p : m.truePeaks[c];
+        }
+    };
+    std::uint64_t done = 0;
+    while (done < frames) {
+        const std::uint64_t piece = pieceAt(maxima.frames(), frames - done);
+        const FrameData part = offsetFrames(data, done, channels, planar);
+        const bool last = done + piece == frames;
+        if (hasMode(meter.getMode(), Mode::Momentary)) {
+            try {
+                m.addFramesLoudness(part, piece);
+            } catch (...) {
+                peaksOf(part, frames - done, true);
+                throw;
+            }
+        }
+        peaksOf(part, piece, last);
+        const RingEnergies rings(meter);
+        maxima.commit(piece, rings);
+        if (curves) {
+            curves->update(maxima, rings);
+        }
+        done += piece;
+    }
+}
+
+// Through the worker pool the meter takes each piece whole, its steps side by
+// side; only the last piece's own peaks can be read from the meter.
+void ProgrammeState::addPieceMT(FrameData data, std::uint64_t frames, bool last) {
+    MeterInternals::impl(meter).lastPeaksUnread = !last;
+    meter.addFramesMT(data, static_cast<unsigned long>(frames));
     const RingEnergies rings(meter);
     maxima.commit(frames, rings);
     if (curves) {
@@ -117,12 +193,14 @@ void ProgrammeMeter::addFrames(FrameData data, std::uint64_t frames) {
     }
     const int channels = s.channels;
     detail::requireSamples("ProgrammeMeter::addFrames", data, frames, channels);
+    if (!s.options.multithreaded) {
+        s.addCall(data, frames);
+        return;
+    }
     std::uint64_t done = 0;
     while (done < frames) {
-        const std::uint64_t fed = s.maxima.frames();
-        const std::uint64_t piece = std::min(
-            frames - done, s.options.multithreaded ? s.pieceFrames : s.pieceFrames - fed % s.pieceFrames);
-        s.addPiece(detail::offsetFrames(data, done, channels, s.planar), piece, done + piece == frames);
+        const std::uint64_t piece = s.pieceAt(s.maxima.frames(), frames - done);
+        s.addPieceMT(detail::offsetFrames(data, done, channels, s.planar), piece, done + piece == frames);
         done += piece;
     }
 }
@@ -147,6 +225,8 @@ ProgrammeResult ProgrammeMeter::finish() {
     }
     return *s.finishedResult;
 }
+
+bool ProgrammeMeter::samplesFinite() const { return !detail::MeterInternals::impl(state().meter).sawNonFinite; }
 
 bool ProgrammeMeter::finished() const noexcept { return state_ && state_->finishedResult.has_value(); }
 

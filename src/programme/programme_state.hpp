@@ -28,9 +28,13 @@ struct ProgrammeState {
 
     ProgrammeState(ChannelCount channels, SampleRate sampleRate, ProgrammeOptions options);
 
-    // One piece of a call; `last` for the call's last piece, whose peaks the
-    // meter's last-call queries give.
-    void addPiece(FrameData data, std::uint64_t frames, bool last);
+    // A call of any length on one thread (src/programme/programme_meter.cpp).
+    void addCall(FrameData data, std::uint64_t frames);
+    // One piece of a call through the worker pool; `last` for the call's last
+    // piece, whose peaks the meter's last-call queries give.
+    void addPieceMT(FrameData data, std::uint64_t frames, bool last);
+    // The frames a piece starting at `fed` takes from `left` frames.
+    std::uint64_t pieceAt(std::uint64_t fed, std::uint64_t left) const noexcept;
     // The figures as they stand (src/programme/programme_result.cpp).
     ProgrammeResult measure() const;
 };
