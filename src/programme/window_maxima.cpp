@@ -1,10 +1,12 @@
 #include "programme/window_maxima.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
-namespace phonalis::detail {
+#include "signal/signal_path.hpp"
 
+namespace phonalis::detail {
 namespace {
 
 constexpr double minusInfinity = -std::numeric_limits<double>::infinity();
@@ -47,6 +49,59 @@ double laneSum(const double* p, std::uint64_t n) noexcept {
     return total;
 }
 
+// laneSum's eight totals as four pairs in vector lanes, two blocks of eight
+// values at a time; each run of partFrames (16) values is also summed as a
+// tree of pairs into parts[q] (added to what is there). The remainder of a
+// run that is not whole, and the values after the last whole block of eight,
+// go one at a time.
+double laneSumWithParts(const double* p, std::uint64_t n, double weight, double* parts) noexcept {
+    using Pair = double __attribute__((vector_size(16)));
+    const auto load = [p](std::uint64_t i) {
+        Pair v;
+        __builtin_memcpy(&v, p + i, sizeof(Pair));
+        return v;
+    };
+    Pair t0 = {0.0, 0.0};
+    Pair t1 = t0;
+    Pair t2 = t0;
+    Pair t3 = t0;
+    std::uint64_t i = 0;
+    std::uint64_t q = 0;
+    for (; i + partFrames <= n; i += partFrames, ++q) {
+        const Pair v0 = load(i), v1 = load(i + 2), v2 = load(i + 4), v3 = load(i + 6);
+        const Pair v4 = load(i + 8), v5 = load(i + 10), v6 = load(i + 12), v7 = load(i + 14);
+        t0 += v0;
+        t1 += v1;
+        t2 += v2;
+        t3 += v3;
+        t0 += v4;
+        t1 += v5;
+        t2 += v6;
+        t3 += v7;
+        const Pair x = ((v0 + v1) + (v2 + v3)) + ((v4 + v5) + (v6 + v7));
+        parts[q] += (x[0] + x[1]) * weight;
+    }
+    double part = 0.0;
+    for (std::uint64_t k = i; k < n; ++k) {
+        part += p[k];
+    }
+    if (i < n) {
+        parts[q] += part * weight;
+    }
+    if (i + 8 <= n) {
+        t0 += load(i);
+        t1 += load(i + 2);
+        t2 += load(i + 4);
+        t3 += load(i + 6);
+        i += 8;
+    }
+    double total = ((t0[0] + t0[1]) + (t1[0] + t1[1])) + ((t2[0] + t2[1]) + (t3[0] + t3[1]));
+    for (; i < n; ++i) {
+        total += p[i];
+    }
+    return total;
+}
+
 std::uint64_t sliceFramesFor(std::uint64_t sampleRate, std::uint64_t samplesIn100ms) noexcept {
     for (std::uint64_t d = std::max<std::uint64_t>(1, sampleRate / 200); d > 1; --d) {
         if (samplesIn100ms % d == 0) {
@@ -63,13 +118,17 @@ WindowMaxima::WindowMaxima(std::uint64_t samplesIn100ms, std::uint64_t sliceFram
       momentarySlices_(momentaryFrames_ / sliceFrames),
       shorttermSlices_(shorttermFrames_ / sliceFrames),
       slicesIn100ms_(samplesIn100ms / sliceFrames),
+      partsPerSlice_((sliceFrames + partFrames - 1) / partFrames),
+      walkEverySlice_(signalPath() == SignalPath::Plain),
       entering_(sliceFrames),
       momentaryChange_(sliceFrames),
       shorttermChange_(sliceFrames),
       largest_{minusInfinity, minusInfinity} {
+    candidates_.reserve((maxPieceFrames + sliceFrames - 1) / sliceFrames + 1);
     // The short-term window, one piece and the unfinished slice.
     const std::uint64_t pieceSubBlocks = (maxPieceFrames + samplesIn100ms - 1) / samplesIn100ms;
     slices_.assign((shorttermSubBlocks + pieceSubBlocks + 2) * slicesIn100ms_, 0.0);
+    parts_.assign(slices_.size() * partsPerSlice_, 0.0);
     subBlocks_.assign(shorttermSubBlocks + pieceSubBlocks + 2, 0.0);
     kept_.assign(slices_.size() * sliceFrames, 0.0);
     keptSlice_.assign(slices_.size(), -1);
@@ -114,7 +173,8 @@ double WindowMaxima::walk(const double* change, std::uint64_t count, double base
 // Short-term windows that reach back before the start lose nothing at their
 // old end.
 void WindowMaxima::walkBoth(std::uint64_t start, std::uint64_t count, bool momentary, bool shortterm,
-                            Largest& largest, const EnergySource& source, bool keep) const noexcept {
+                            Largest& largest, const EnergySource& source, bool keep, double momentaryBase,
+                            double shorttermBase) const noexcept {
     if (!momentary && !shortterm) {
         return;
     }
@@ -141,7 +201,7 @@ void WindowMaxima::walkBoth(std::uint64_t start, std::uint64_t count, bool momen
         for (std::uint64_t k = 0; k < count; ++k) {
             change[k] = entering[k] - gone[k];
         }
-        largest.momentary = std::max(largest.momentary, walk(change, count, momentarySum_));
+        largest.momentary = std::max(largest.momentary, walk(change, count, momentaryBase));
     }
     if (shortterm) {
         double* change = shorttermChange_.data();
@@ -153,23 +213,84 @@ void WindowMaxima::walkBoth(std::uint64_t start, std::uint64_t count, bool momen
         } else {
             std::copy_n(entering, count, change);
         }
-        largest.shortterm = std::max(largest.shortterm, walk(change, count, shorttermSum_));
+        largest.shortterm = std::max(largest.shortterm, walk(change, count, shorttermBase));
     }
+}
+
+// A window ending in part q of a slice (whose frames run from `start`) is the
+// window at the slice start plus the energies that entered minus those that
+// left up to its end: at most base + in[0 .. q] - out[0 .. q - 1], summing
+// parts. It is also the window at the slice end minus what entered after its
+// end plus what left: at most end + out[q ..] - in[q + 1 ..]. The smaller of
+// the two bounds it; while the windows rise through a slice, the second stays
+// below the window at the slice end, which is taken anyway.
+//
+// Rounding. The walk adds at most d - 1 changes to the base in four runs,
+// each change the difference of two energies: every value it forms is within
+// (d + 8) u (|base| + the energies that entered + those that left) of its
+// exact value (u = 2^-53, recursive summation; an addition or subtraction
+// whose result is subnormal is exact). The sliding sum at the slice end is
+// within (d + 72) u of that sum of base + entered - left (two slice sums of
+// at most d terms over at most 64 channels, two additions), the parts within
+// 2^-45 relative plus 2^-1060 of theirs, and the bound's own additions within
+// (parts + 8) u. The margin, (4 d + 256) 2^-52 times that sum plus 2^-1000
+// where anything is not zero, is more than all of it together: the bound with
+// it is at least every value the walk could form, so a slice left out holds
+// nothing the walk would have taken. NaN and infinities fail the comparison
+// and are walked.
+double WindowMaxima::boundOf(std::uint64_t j, std::uint64_t start, std::uint64_t length, double base, double end,
+                             double lastEnergy, double largest) const noexcept {
+    const auto withMargin = [&](double bound, double scale) {
+        return bound + (static_cast<double>(4 * sliceFrames_ + 256) * 0x1p-52 * scale +
+                        (scale != 0.0 ? 0x1p-1000 : 0.0));
+    };
+    // The whole slice entering and nothing leaving, first: most slices of
+    // programme material end here.
+    const double slice = slices_[j % slices_.size()];
+    const double coarse = withMargin(base + slice, std::fabs(base) + slice);
+    if (coarse <= largest) {
+        return coarse;
+    }
+    const std::uint64_t slices = slices_.size();
+    const double* in = parts_.data() + (j % slices) * partsPerSlice_;
+    const double* out = start >= length ? parts_.data() + ((j - length / sliceFrames_) % slices) * partsPerSlice_
+                                        : nullptr;
+    double entered = 0.0;
+    double left = 0.0;
+    for (std::uint64_t q = 0; q < partsPerSlice_; ++q) {
+        entered += in[q];
+        left += out != nullptr ? out[q] : 0.0;
+    }
+    // Cumulative sums forward (enteredTo: parts 0 .. q; leftBefore: 0 .. q - 1).
+    // The walk's windows end before the slice's last frame enters, so what
+    // entered after a window in the last part holds at least that frame.
+    double enteredTo = 0.0;
+    double leftBefore = 0.0;
+    double bound = minusInfinity;
+    for (std::uint64_t q = 0; q < partsPerSlice_; ++q) {
+        enteredTo += in[q];
+        const double after = q + 1 < partsPerSlice_ ? entered - enteredTo : lastEnergy;
+        const double fromStart = base + (enteredTo - leftBefore);
+        const double fromEnd = end + ((left - leftBefore) - after);
+        bound = std::max(bound, std::min(fromStart, fromEnd));
+        leftBefore += out != nullptr ? out[q] : 0.0;
+    }
+    return withMargin(bound, std::fabs(base) + entered + left);
 }
 
 void WindowMaxima::takeSlice(const EnergySource& source) noexcept {
     const std::uint64_t j = nextSlice_;
     const std::uint64_t start = j * sliceFrames_;
-    const double s = source.sum(start, sliceFrames_);
+    double* parts = parts_.data() + (j % slices_.size()) * partsPerSlice_;
+    const double s = source.sumWithParts(start, sliceFrames_, parts);
     slices_[j % slices_.size()] = s;
-    // Windows ending inside the slice, walked only when they could be larger.
-    if (start >= momentaryFrames_ && sliceFrames_ > 1) {
-        walkBoth(start, sliceFrames_ - 1, !(momentarySum_ + s <= largest_.momentary),
-                 !(shorttermSum_ + s <= largest_.shortterm), largest_, source, true);
-    }
+    const double momentaryBase = momentarySum_;
+    const double shorttermBase = shorttermSum_;
     const auto next = static_cast<std::int64_t>(j + 1);
     momentarySum_ += s - slice(next - 1 - static_cast<std::int64_t>(momentarySlices_));
     shorttermSum_ += s - slice(next - 1 - static_cast<std::int64_t>(shorttermSlices_));
+    const double momentaryEnd = momentarySum_;
+    const double shorttermEnd = shorttermSum_;
     nextSlice_ = j + 1;
     // Every 100 ms: the sub-block's sum, and both window sums afresh from the
     // sub-block sums.
@@ -180,10 +301,47 @@ void WindowMaxima::takeSlice(const EnergySource& source) noexcept {
         momentarySum_ = sumByNumber(subBlocks_, subBlocks - static_cast<std::int64_t>(momentarySubBlocks), subBlocks);
         shorttermSum_ = sumByNumber(subBlocks_, subBlocks - static_cast<std::int64_t>(shorttermSubBlocks), subBlocks);
     }
+    // Windows ending inside the slice. The plain path walks them at once; the
+    // others bound them, and keep the slice for a walk at the end of the
+    // commit when a window in it could be larger than the largest so far and
+    // the window at the slice end, which comes after them.
+    if (start >= momentaryFrames_ && sliceFrames_ > 1) {
+        if (walkEverySlice_) {
+            walkBoth(start, sliceFrames_ - 1, true, true, largest_, source, true, momentaryBase, shorttermBase);
+        } else {
+            double lastEnergy = 0.0;
+            source.energies(start + sliceFrames_ - 1, 1, &lastEnergy);
+            const Candidate c{j,
+                              momentaryBase,
+                              shorttermBase,
+                              boundOf(j, start, momentaryFrames_, momentaryBase, momentaryEnd, lastEnergy,
+                                      std::max(largest_.momentary, momentarySum_)),
+                              boundOf(j, start, shorttermFrames_, shorttermBase, shorttermEnd, lastEnergy,
+                                      std::max(largest_.shortterm, shorttermSum_))};
+            if (!(c.momentaryBound <= std::max(largest_.momentary, momentarySum_)) ||
+                !(c.shorttermBound <= std::max(largest_.shortterm, shorttermSum_))) {
+                candidates_.push_back(c);
+            }
+        }
+    }
     if (start + sliceFrames_ >= momentaryFrames_) {
         largest_.momentary = std::max(largest_.momentary, momentarySum_);
         largest_.shortterm = std::max(largest_.shortterm, shorttermSum_);
     }
+}
+
+// The slices kept for a walk, the latest first: while windows rise, the
+// latest holds the largest, and the walk of an earlier one is then left out.
+// The maxima do not depend on the order in which values are taken (none is
+// NaN: std::max(largest, NaN) keeps the largest, which starts at minus
+// infinity, and no window sum is -0).
+void WindowMaxima::walkCandidates(const EnergySource& source) noexcept {
+    for (auto c = candidates_.rbegin(); c != candidates_.rend(); ++c) {
+        walkBoth(c->slice * sliceFrames_, sliceFrames_ - 1, !(c->momentaryBound <= largest_.momentary),
+                 !(c->shorttermBound <= largest_.shortterm), largest_, source, true, c->momentaryBase,
+                 c->shorttermBase);
+    }
+    candidates_.clear();
 }
 
 void WindowMaxima::commit(std::uint64_t frames, const EnergySource& source) noexcept {
@@ -191,6 +349,7 @@ void WindowMaxima::commit(std::uint64_t frames, const EnergySource& source) noex
     while ((nextSlice_ + 1) * sliceFrames_ <= frames_) {
         takeSlice(source);
     }
+    walkCandidates(source);
 }
 
 WindowMaxima::Largest WindowMaxima::withUnfinishedSlice(const EnergySource& source) const noexcept {
@@ -198,7 +357,7 @@ WindowMaxima::Largest WindowMaxima::withUnfinishedSlice(const EnergySource& sour
     const std::uint64_t start = nextSlice_ * sliceFrames_;
     const std::uint64_t pending = frames_ - start;
     if (!released_ && pending > 0 && start >= momentaryFrames_) {
-        walkBoth(start, pending, true, true, l, source, false);
+        walkBoth(start, pending, true, true, l, source, false, momentarySum_, shorttermSum_);
     }
     return l;
 }
@@ -235,12 +394,14 @@ void WindowMaxima::release(const EnergySource& source) {
     largest_ = withUnfinishedSlice(source);
     released_ = true;
     slices_ = {};
+    parts_ = {};
     subBlocks_ = {};
     entering_ = {};
     momentaryChange_ = {};
     shorttermChange_ = {};
     kept_ = {};
     keptSlice_ = {};
+    candidates_ = {};
 }
 
 }  // namespace phonalis::detail

@@ -8,13 +8,17 @@
 // The frames are cut into slices of `sliceFrames` (a divisor of samplesIn100ms)
 // whose sums give the window sums at every slice end by a sliding sum, summed
 // afresh every 100 ms (from the sums of whole 100 ms sub-blocks) so that
-// rounding cannot build up. Between two slice ends
-// a window sum differs from the one at the slice start by the energies that
-// entered minus those that left; since energies are never negative, the window
-// at the slice start plus the whole new slice bounds every window ending inside
-// the slice, and only slices whose bound reaches the largest sum so far are
-// walked frame by frame. The result is the maximum over every frame, at the
-// cost of one pass over the new energies and a few operations per slice.
+// rounding cannot build up. Between two slice ends a window sum differs from
+// the one at the slice start by the energies that entered minus those that
+// left. The slices are summed in parts of a few frames as well: since
+// energies are never negative, a window ending in part q of a slice is at
+// most the window at the slice start plus the parts 0 .. q that entered minus
+// the parts 0 .. q - 1 that left, and only slices where that bound, raised by
+// more than every rounding of the sums and of the walk could take, reaches
+// the largest sum so far are walked frame by frame. So the maximum found is
+// the one a walk of every slice finds, bit for bit (the plain signal path
+// walks every slice), at the cost of one pass over the new energies and a few
+// operations per part.
 //
 // Windows are counted from the first full momentary window (4 x samplesIn100ms
 // frames) on; a short-term window that reaches back before the start counts
@@ -32,6 +36,11 @@ public:
     virtual ~EnergySource() = default;
     // The sum of the energies of frames first .. first + count - 1.
     virtual double sum(std::uint64_t first, std::uint64_t count) const noexcept = 0;
+    // The same sum, bit for bit, and into parts[q] the sums of the frames of
+    // each run of partFrames frames from `first` on (the last run may be
+    // shorter), each within a relative 2^-45 of the exact sum of those frames'
+    // energies (as energies() gives them) plus 2^-1060.
+    virtual double sumWithParts(std::uint64_t first, std::uint64_t count, double* parts) const noexcept = 0;
     // The energy of each of those frames.
     virtual void energies(std::uint64_t first, std::uint64_t count, double* out) const noexcept = 0;
 };
@@ -77,8 +86,18 @@ private:
     static double walk(const double* change, std::uint64_t count, double base) noexcept;
     // The momentary and (or) short-term walks over the same frames, into `largest`.
     void walkBoth(std::uint64_t start, std::uint64_t count, bool momentary, bool shortterm, Largest& largest,
-                  const EnergySource& source, bool keep) const noexcept;
+                  const EnergySource& source, bool keep, double momentaryBase, double shorttermBase) const noexcept;
     void takeSlice(const EnergySource& source) noexcept;
+    // A bound on every window of `length` that a walk of slice j (its first
+    // frame `start`) forms: from the window sums `base` at the slice start and
+    // `end` at its end (the sliding sum), the energy of the slice's last frame,
+    // and the parts of the slice and of the one `length` frames before (none
+    // before the start). A bound at most `largest` may be a coarser one.
+    double boundOf(std::uint64_t j, std::uint64_t start, std::uint64_t length, double base, double end,
+                   double lastEnergy, double largest) const noexcept;
+    // Walks the slices that bound windows above the largest sums, as far as
+    // they still do.
+    void walkCandidates(const EnergySource& source) noexcept;
     Largest withUnfinishedSlice(const EnergySource& source) const noexcept;
 
     std::uint64_t sliceFrames_;
@@ -87,7 +106,10 @@ private:
     std::uint64_t momentarySlices_;
     std::uint64_t shorttermSlices_;
     std::uint64_t slicesIn100ms_;
+    std::uint64_t partsPerSlice_;
+    bool walkEverySlice_;            // the plain signal path: no bounds
     std::vector<double> slices_;     // ring of slice sums
+    std::vector<double> parts_;      // their parts, partsPerSlice_ a slice
     std::vector<double> subBlocks_;  // ring of 100 ms sums, each of its slices
     mutable std::vector<double> entering_;  // scratch for the walks
     mutable std::vector<double> momentaryChange_;
@@ -97,6 +119,16 @@ private:
     // place holds (-1: none).
     mutable std::vector<double> kept_;
     mutable std::vector<std::int64_t> keptSlice_;
+    // A slice to walk at the end of a commit: its number, the window sums at
+    // its start and the bounds of its windows.
+    struct Candidate {
+        std::uint64_t slice;
+        double momentaryBase;
+        double shorttermBase;
+        double momentaryBound;
+        double shorttermBound;
+    };
+    std::vector<Candidate> candidates_;  // at most one piece's slices
     std::uint64_t frames_ = 0;     // frames committed
     std::uint64_t nextSlice_ = 0;  // slices taken
     double momentarySum_ = 0.0;    // window sums ending where the next slice starts
@@ -110,8 +142,15 @@ private:
 // maxima are sample-exact whatever it is.
 std::uint64_t sliceFramesFor(std::uint64_t sampleRate, std::uint64_t samplesIn100ms) noexcept;
 
+// Frames in a part of a slice (see EnergySource::sumWithParts): the bound of
+// a slice's windows exceeds their largest by at most about one part's energy.
+inline constexpr std::uint64_t partFrames = 16;
+
 // Sum of p[0] .. p[n - 1] in eight interleaved running totals (lanes that a
 // vector unit can keep), joined pairwise, the values left over added after.
 double laneSum(const double* p, std::uint64_t n) noexcept;
+// laneSum(p, n), bit for bit, and the sum of each run of partFrames values
+// from p on (the last may be shorter) times `weight`, added to parts[q].
+double laneSumWithParts(const double* p, std::uint64_t n, double weight, double* parts) noexcept;
 
 }  // namespace phonalis::detail
