@@ -43,31 +43,82 @@ void checkOptions(int channels, const ProgrammeOptions& options) {
 
 namespace detail {
 
-ProgrammeState::ProgrammeState(ChannelCount channelCount, SampleRate rate, ProgrammeOptions opts)
+// The rings keep the short-term window, one piece and one slice more, so that
+// every window the maxima and curves read is still in them after the piece
+// that completes it: the shortest window of whole 100 ms steps (from the
+// meter's 3 s on) whose rings hold that.
+struct RingChoice {
+    std::uint64_t windowMs;
+    std::uint64_t frames;
+};
+
+RingChoice ringsFor(std::uint64_t rate, std::uint64_t samplesIn100ms, std::uint64_t needed, Mode mode) noexcept {
+    std::uint64_t ms = std::max<std::uint64_t>((needed * 1000 + rate - 1) / rate, 3000);
+    std::uint64_t frames = ringFrames(rate, ms, samplesIn100ms, mode);
+    while (frames < needed) {
+        ms += 100;
+        frames = ringFrames(rate, ms, samplesIn100ms, mode);
+    }
+    return {ms, frames};
+}
+
+MaximaBuffers takeBuffers(ProgrammeStorage* recycled, bool fits) noexcept {
+    return fits ? std::move(recycled->maxima) : MaximaBuffers{};
+}
+
+ProgrammeState::ProgrammeState(ChannelCount channelCount, SampleRate rate, ProgrammeOptions opts,
+                               ProgrammeStorage* recycled)
     : options((checkOptions(channelCount.value(), opts), std::move(opts))),
-      meter(channelCount, rate, ProgrammeMeter::modeFor(options)),
+      meter(MeterInternals::withoutRings(channelCount, rate, ProgrammeMeter::modeFor(options))),
       channels(channelCount.value()),
       sampleRate(rate.value()),
       samplesIn100ms((static_cast<std::uint64_t>(rate.value()) + 5) / 10),
       pieceFrames((options.multithreaded ? subBlocksPerPieceMT : subBlocksPerPiece) * samplesIn100ms),
-      maxima(samplesIn100ms, sliceFramesFor(static_cast<std::uint64_t>(rate.value()), samplesIn100ms), pieceFrames) {
-    // The rings keep the short-term window, one piece and one slice more, so
-    // that every window the maxima and curves read is still in them after the
-    // piece that completes it.
-    const std::uint64_t needed = maxima.shorttermFrames() + pieceFrames + samplesIn100ms;
-    const auto r = static_cast<std::uint64_t>(rate.value());
-    std::uint64_t ms = (needed * 1000 + r - 1) / r;
-    meter.setMaxWindow(ms);
-    while (ringLength(meter) < needed) {
-        meter.setMaxWindow(ms += 100);
+      maxima(samplesIn100ms, sliceFramesFor(static_cast<std::uint64_t>(rate.value()), samplesIn100ms), pieceFrames,
+             takeBuffers(recycled, recycled != nullptr &&
+                                       recycled->fits(channelCount.value(), rate.value(), options.multithreaded))) {
+    const bool fits =
+        recycled != nullptr && recycled->fits(channelCount.value(), rate.value(), options.multithreaded);
+    const RingChoice choice = ringsFor(static_cast<std::uint64_t>(rate.value()), samplesIn100ms,
+                                       maxima.shorttermFrames() + pieceFrames + samplesIn100ms, meter.getMode());
+    Impl& m = MeterInternals::impl(meter);
+    RingSet rings = fits && recycled->ringFrames == choice.frames
+                        ? std::move(recycled->rings)
+                        : Impl::zeroRings(static_cast<std::uint32_t>(channels), choice.frames);
+    if (fits) {
+        recycled->ringFrames = 0;
     }
+    m.maxWindowMs = choice.windowMs;
+    m.installRings(std::move(rings), choice.frames);
     for (std::size_t c = 0; c < options.roles.size(); ++c) {
         meter.setChannel(static_cast<std::uint32_t>(c), options.roles[c]);
     }
-    MeterInternals::impl(meter).watchSamples = true;
+    m.watchSamples = true;
     if (options.curves) {
-        curves.emplace(options.curveHopMs, hopFramesFor(options.curveHopMs, r), static_cast<double>(rate.value()));
+        curves.emplace(options.curveHopMs, hopFramesFor(options.curveHopMs, static_cast<std::uint64_t>(rate.value())),
+                       static_cast<double>(rate.value()));
     }
+}
+
+void ProgrammeState::finish(ProgrammeStorage* keep) {
+    if (finishedResult) {
+        return;
+    }
+    finishedResult = measure();
+    Impl& m = MeterInternals::impl(meter);
+    MaximaBuffers buffers = maxima.release(RingEnergies(meter));
+    curves.reset();
+    // The rings are most of the meter's memory and nothing reads them once
+    // the figures are taken; the rest stays for its queries.
+    if (keep != nullptr) {
+        keep->channels = channels;
+        keep->sampleRate = sampleRate;
+        keep->multithreaded = options.multithreaded;
+        keep->ringFrames = m.audioDataFrames;
+        keep->rings = std::move(m.audioData);
+        keep->maxima = std::move(buffers);
+    }
+    m.releaseRings();
 }
 
 std::uint64_t ProgrammeState::pieceAt(std::uint64_t fed, std::uint64_t left) const noexcept {
@@ -164,6 +215,18 @@ void ProgrammeState::addPieceMT(FrameData data, std::uint64_t frames, bool last)
 ProgrammeMeter::ProgrammeMeter(ChannelCount channels, SampleRate sampleRate, ProgrammeOptions options)
     : state_(std::make_unique<detail::ProgrammeState>(channels, sampleRate, std::move(options))) {}
 
+ProgrammeMeter::ProgrammeMeter(ChannelCount channels, SampleRate sampleRate, ProgrammeOptions options,
+                               ProgrammeRecycler& recycler)
+    : state_(std::make_unique<detail::ProgrammeState>(channels, sampleRate, std::move(options),
+                                                      recycler.storage_.get())) {}
+
+ProgrammeRecycler::ProgrammeRecycler() noexcept = default;
+ProgrammeRecycler::ProgrammeRecycler(ProgrammeRecycler&& other) noexcept = default;
+ProgrammeRecycler& ProgrammeRecycler::operator=(ProgrammeRecycler&& other) noexcept = default;
+ProgrammeRecycler::~ProgrammeRecycler() = default;
+
+bool ProgrammeRecycler::holdsMemory() const noexcept { return storage_ && storage_->ringFrames > 0; }
+
 ProgrammeMeter::ProgrammeMeter(ProgrammeMeter&& other) noexcept = default;
 ProgrammeMeter& ProgrammeMeter::operator=(ProgrammeMeter&& other) noexcept = default;
 ProgrammeMeter::~ProgrammeMeter() = default;
@@ -215,13 +278,17 @@ ProgrammeResult ProgrammeMeter::result() const {
 
 ProgrammeResult ProgrammeMeter::finish() {
     detail::ProgrammeState& s = state();
+    s.finish(nullptr);
+    return *s.finishedResult;
+}
+
+ProgrammeResult ProgrammeMeter::finish(ProgrammeRecycler& recycler) {
+    detail::ProgrammeState& s = state();
     if (!s.finishedResult) {
-        s.finishedResult = s.measure();
-        s.maxima.release(detail::RingEnergies(s.meter));
-        s.curves.reset();
-        // The rings are most of the meter's memory and nothing reads them
-        // once the figures are taken; the rest stays for its queries.
-        detail::MeterInternals::impl(s.meter).releaseRings();
+        if (!recycler.storage_) {
+            recycler.storage_ = std::make_unique<detail::ProgrammeStorage>();
+        }
+        s.finish(recycler.storage_.get());
     }
     return *s.finishedResult;
 }

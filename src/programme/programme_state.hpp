@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "meter/ring_set.hpp"
 #include "phonalis/meter.hpp"
 #include "phonalis/programme.hpp"
 #include "programme/curve_recorder.hpp"
@@ -13,6 +14,20 @@
 #include "programme/window_maxima.hpp"
 
 namespace phonalis::detail {
+
+// What a finished measurement hands on (ProgrammeRecycler), and what it fits.
+struct ProgrammeStorage {
+    int channels = 0;
+    long sampleRate = 0;
+    bool multithreaded = false;
+    RingSet rings;
+    std::uint64_t ringFrames = 0;
+    MaximaBuffers maxima;
+
+    bool fits(int c, long rate, bool threads) const noexcept {
+        return ringFrames > 0 && c == channels && rate == sampleRate && threads == multithreaded;
+    }
+};
 
 struct ProgrammeState {
     ProgrammeOptions options;
@@ -26,7 +41,12 @@ struct ProgrammeState {
     PlanarPointers planar;
     std::optional<ProgrammeResult> finishedResult;
 
-    ProgrammeState(ChannelCount channels, SampleRate sampleRate, ProgrammeOptions options);
+    // With `recycled`, takes its memory when it fits (and leaves it otherwise).
+    ProgrammeState(ChannelCount channels, SampleRate sampleRate, ProgrammeOptions options,
+                   ProgrammeStorage* recycled = nullptr);
+    // The final figures once; then gives up the rings and buffers, into
+    // `keep` when given.
+    void finish(ProgrammeStorage* keep);
 
     // A call of any length on one thread (src/programme/programme_meter.cpp).
     void addCall(FrameData data, std::uint64_t frames);

@@ -35,14 +35,12 @@ double RingEnergies::sum(std::uint64_t first, std::uint64_t count) const noexcep
 // weighted sum (u = 2^-53; with 16 frames and 64 channels, below 2^-45.5),
 // apart from products that underflow (2^-1075 each, (partFrames + 1) 64 of
 // them).
-double RingEnergies::sumWithParts(std::uint64_t first, std::uint64_t count, double* parts) const noexcept {
+void RingEnergies::parts(std::uint64_t first, std::uint64_t count, double* parts) const noexcept {
     const std::uint64_t position = first % length_;
     std::fill_n(parts, (count + partFrames - 1) / partFrames, 0.0);
-    double total = 0.0;
     for (std::size_t c = 0; c < measured_; ++c) {
-        total += laneSumWithParts(rings_[c] + position, count, weights_[c], parts) * weights_[c];
+        addPartSums(rings_[c] + position, count, weights_[c], parts);
     }
-    return total;
 }
 
 void RingEnergies::energies(std::uint64_t first, std::uint64_t count, double* out) const noexcept {

@@ -49,57 +49,29 @@ double laneSum(const double* p, std::uint64_t n) noexcept {
     return total;
 }
 
-// laneSum's eight totals as four pairs in vector lanes, two blocks of eight
-// values at a time; each run of partFrames (16) values is also summed as a
-// tree of pairs into parts[q] (added to what is there). The remainder of a
-// run that is not whole, and the values after the last whole block of eight,
-// go one at a time.
-double laneSumWithParts(const double* p, std::uint64_t n, double weight, double* parts) noexcept {
+// Each run of partFrames (16) values as a tree of pairs in vector lanes, the
+// last run if shorter one value at a time, times `weight`, added to parts[q].
+void addPartSums(const double* p, std::uint64_t n, double weight, double* parts) noexcept {
     using Pair = double __attribute__((vector_size(16)));
     const auto load = [p](std::uint64_t i) {
         Pair v;
         __builtin_memcpy(&v, p + i, sizeof(Pair));
         return v;
     };
-    Pair t0 = {0.0, 0.0};
-    Pair t1 = t0;
-    Pair t2 = t0;
-    Pair t3 = t0;
     std::uint64_t i = 0;
     std::uint64_t q = 0;
     for (; i + partFrames <= n; i += partFrames, ++q) {
-        const Pair v0 = load(i), v1 = load(i + 2), v2 = load(i + 4), v3 = load(i + 6);
-        const Pair v4 = load(i + 8), v5 = load(i + 10), v6 = load(i + 12), v7 = load(i + 14);
-        t0 += v0;
-        t1 += v1;
-        t2 += v2;
-        t3 += v3;
-        t0 += v4;
-        t1 += v5;
-        t2 += v6;
-        t3 += v7;
-        const Pair x = ((v0 + v1) + (v2 + v3)) + ((v4 + v5) + (v6 + v7));
+        const Pair x = ((load(i) + load(i + 2)) + (load(i + 4) + load(i + 6))) +
+                       ((load(i + 8) + load(i + 10)) + (load(i + 12) + load(i + 14)));
         parts[q] += (x[0] + x[1]) * weight;
     }
-    double part = 0.0;
-    for (std::uint64_t k = i; k < n; ++k) {
-        part += p[k];
-    }
     if (i < n) {
+        double part = 0.0;
+        for (; i < n; ++i) {
+            part += p[i];
+        }
         parts[q] += part * weight;
     }
-    if (i + 8 <= n) {
-        t0 += load(i);
-        t1 += load(i + 2);
-        t2 += load(i + 4);
-        t3 += load(i + 6);
-        i += 8;
-    }
-    double total = ((t0[0] + t0[1]) + (t1[0] + t1[1])) + ((t2[0] + t2[1]) + (t3[0] + t3[1]));
-    for (; i < n; ++i) {
-        total += p[i];
-    }
-    return total;
 }
 
 std::uint64_t sliceFramesFor(std::uint64_t sampleRate, std::uint64_t samplesIn100ms) noexcept {
@@ -111,7 +83,8 @@ std::uint64_t sliceFramesFor(std::uint64_t sampleRate, std::uint64_t samplesIn10
     return 1;
 }
 
-WindowMaxima::WindowMaxima(std::uint64_t samplesIn100ms, std::uint64_t sliceFrames, std::uint64_t maxPieceFrames)
+WindowMaxima::WindowMaxima(std::uint64_t samplesIn100ms, std::uint64_t sliceFrames, std::uint64_t maxPieceFrames,
+                           MaximaBuffers&& recycled)
     : sliceFrames_(sliceFrames),
       momentaryFrames_(momentarySubBlocks * samplesIn100ms),
       shorttermFrames_(shorttermSubBlocks * samplesIn100ms),
@@ -120,18 +93,35 @@ WindowMaxima::WindowMaxima(std::uint64_t samplesIn100ms, std::uint64_t sliceFram
       slicesIn100ms_(samplesIn100ms / sliceFrames),
       partsPerSlice_((sliceFrames + partFrames - 1) / partFrames),
       walkEverySlice_(signalPath() == SignalPath::Plain),
-      entering_(sliceFrames),
-      momentaryChange_(sliceFrames),
-      shorttermChange_(sliceFrames),
+      slices_(std::move(recycled.slices)),
+      parts_(std::move(recycled.parts)),
+      partsSlice_(std::move(recycled.partsSlice)),
+      subBlocks_(std::move(recycled.subBlocks)),
+      entering_(std::move(recycled.entering)),
+      momentaryChange_(std::move(recycled.momentaryChange)),
+      shorttermChange_(std::move(recycled.shorttermChange)),
+      keptSlice_(std::move(recycled.keptSlice)),
       largest_{minusInfinity, minusInfinity} {
     candidates_.reserve((maxPieceFrames + sliceFrames - 1) / sliceFrames + 1);
+    entering_.resize(sliceFrames);
+    momentaryChange_.resize(sliceFrames);
+    shorttermChange_.resize(sliceFrames);
     // The short-term window, one piece and the unfinished slice.
     const std::uint64_t pieceSubBlocks = (maxPieceFrames + samplesIn100ms - 1) / samplesIn100ms;
     slices_.assign((shorttermSubBlocks + pieceSubBlocks + 2) * slicesIn100ms_, 0.0);
-    parts_.assign(slices_.size() * partsPerSlice_, 0.0);
     subBlocks_.assign(shorttermSubBlocks + pieceSubBlocks + 2, 0.0);
-    kept_.assign(slices_.size() * sliceFrames, 0.0);
+    // The caches: what they hold is read only where the marks say so.
+    parts_.resize(slices_.size() * partsPerSlice_);
+    partsSlice_.assign(slices_.size(), -1);
     keptSlice_.assign(slices_.size(), -1);
+    const std::size_t kept = slices_.size() * sliceFrames;
+    if (recycled.kept && recycled.keptLength >= kept) {
+        kept_ = std::move(recycled.kept);
+        keptLength_ = recycled.keptLength;
+    } else {
+        kept_.reset(new double[kept]);
+        keptLength_ = kept;
+    }
 }
 
 double WindowMaxima::slice(std::int64_t index) const noexcept {
@@ -181,7 +171,7 @@ void WindowMaxima::walkBoth(std::uint64_t start, std::uint64_t count, bool momen
     const std::uint64_t d = sliceFrames_;
     const std::uint64_t slices = slices_.size();
     const std::uint64_t j = start / d;
-    double* entering = keep ? kept_.data() + (j % slices) * d : entering_.data();
+    double* entering = keep ? kept_.get() + (j % slices) * d : entering_.data();
     source.energies(start, count, entering);
     if (keep) {
         keptSlice_[j % slices] = static_cast<std::int64_t>(j);
@@ -190,7 +180,7 @@ void WindowMaxima::walkBoth(std::uint64_t start, std::uint64_t count, bool momen
     const auto leaving = [&](std::uint64_t length, double* scratch) -> const double* {
         const std::uint64_t old = j - length / d;
         if (keptSlice_[old % slices] == static_cast<std::int64_t>(old)) {
-            return kept_.data() + (old % slices) * d;
+            return kept_.get() + (old % slices) * d;
         }
         source.energies(start - length, count, scratch);
         return scratch;
@@ -238,8 +228,18 @@ void WindowMaxima::walkBoth(std::uint64_t start, std::uint64_t count, bool momen
 // it is at least every value the walk could form, so a slice left out holds
 // nothing the walk would have taken. NaN and infinities fail the comparison
 // and are walked.
+const double* WindowMaxima::partsOf(std::uint64_t j, const EnergySource& source) const noexcept {
+    const std::uint64_t at = j % slices_.size();
+    double* parts = parts_.data() + at * partsPerSlice_;
+    if (partsSlice_[at] != static_cast<std::int64_t>(j)) {
+        source.parts(j * sliceFrames_, sliceFrames_, parts);
+        partsSlice_[at] = static_cast<std::int64_t>(j);
+    }
+    return parts;
+}
+
 double WindowMaxima::boundOf(std::uint64_t j, std::uint64_t start, std::uint64_t length, double base, double end,
-                             double lastEnergy, double largest) const noexcept {
+                             double lastEnergy, double largest, const EnergySource& source) const noexcept {
     const auto withMargin = [&](double bound, double scale) {
         return bound + (static_cast<double>(4 * sliceFrames_ + 256) * 0x1p-52 * scale +
                         (scale != 0.0 ? 0x1p-1000 : 0.0));
@@ -251,10 +251,8 @@ double WindowMaxima::boundOf(std::uint64_t j, std::uint64_t start, std::uint64_t
     if (coarse <= largest) {
         return coarse;
     }
-    const std::uint64_t slices = slices_.size();
-    const double* in = parts_.data() + (j % slices) * partsPerSlice_;
-    const double* out = start >= length ? parts_.data() + ((j - length / sliceFrames_) % slices) * partsPerSlice_
-                                        : nullptr;
+    const double* in = partsOf(j, source);
+    const double* out = start >= length ? partsOf(j - length / sliceFrames_, source) : nullptr;
     double entered = 0.0;
     double left = 0.0;
     for (std::uint64_t q = 0; q < partsPerSlice_; ++q) {
@@ -281,8 +279,7 @@ double WindowMaxima::boundOf(std::uint64_t j, std::uint64_t start, std::uint64_t
 void WindowMaxima::takeSlice(const EnergySource& source) noexcept {
     const std::uint64_t j = nextSlice_;
     const std::uint64_t start = j * sliceFrames_;
-    double* parts = parts_.data() + (j % slices_.size()) * partsPerSlice_;
-    const double s = source.sumWithParts(start, sliceFrames_, parts);
+    const double s = source.sum(start, sliceFrames_);
     slices_[j % slices_.size()] = s;
     const double momentaryBase = momentarySum_;
     const double shorttermBase = shorttermSum_;
@@ -315,9 +312,9 @@ void WindowMaxima::takeSlice(const EnergySource& source) noexcept {
                               momentaryBase,
                               shorttermBase,
                               boundOf(j, start, momentaryFrames_, momentaryBase, momentaryEnd, lastEnergy,
-                                      std::max(largest_.momentary, momentarySum_)),
+                                      std::max(largest_.momentary, momentarySum_), source),
                               boundOf(j, start, shorttermFrames_, shorttermBase, shorttermEnd, lastEnergy,
-                                      std::max(largest_.shortterm, shorttermSum_))};
+                                      std::max(largest_.shortterm, shorttermSum_), source)};
             if (!(c.momentaryBound <= std::max(largest_.momentary, momentarySum_)) ||
                 !(c.shorttermBound <= std::max(largest_.shortterm, shorttermSum_))) {
                 candidates_.push_back(c);
@@ -390,18 +387,31 @@ double WindowMaxima::windowSum(std::uint64_t end, std::uint64_t length, const En
     return (whole + tail) + head;
 }
 
-void WindowMaxima::release(const EnergySource& source) {
+MaximaBuffers WindowMaxima::release(const EnergySource& source) {
     largest_ = withUnfinishedSlice(source);
     released_ = true;
+    MaximaBuffers b;
+    b.slices = std::move(slices_);
+    b.subBlocks = std::move(subBlocks_);
+    b.entering = std::move(entering_);
+    b.momentaryChange = std::move(momentaryChange_);
+    b.shorttermChange = std::move(shorttermChange_);
+    b.parts = std::move(parts_);
+    b.partsSlice = std::move(partsSlice_);
+    b.kept = std::move(kept_);
+    b.keptLength = keptLength_;
+    b.keptSlice = std::move(keptSlice_);
     slices_ = {};
-    parts_ = {};
     subBlocks_ = {};
     entering_ = {};
     momentaryChange_ = {};
     shorttermChange_ = {};
-    kept_ = {};
+    parts_ = {};
+    partsSlice_ = {};
+    keptLength_ = 0;
     keptSlice_ = {};
     candidates_ = {};
+    return b;
 }
 
 }  // namespace phonalis::detail

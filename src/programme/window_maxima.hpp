@@ -25,6 +25,7 @@
 // that part as silence.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace phonalis::detail {
@@ -36,20 +37,38 @@ public:
     virtual ~EnergySource() = default;
     // The sum of the energies of frames first .. first + count - 1.
     virtual double sum(std::uint64_t first, std::uint64_t count) const noexcept = 0;
-    // The same sum, bit for bit, and into parts[q] the sums of the frames of
-    // each run of partFrames frames from `first` on (the last run may be
-    // shorter), each within a relative 2^-45 of the exact sum of those frames'
-    // energies (as energies() gives them) plus 2^-1060.
-    virtual double sumWithParts(std::uint64_t first, std::uint64_t count, double* parts) const noexcept = 0;
+    // Into parts[q] the sums of the frames of each run of partFrames frames
+    // from `first` on (the last run may be shorter), each within a relative
+    // 2^-45 of the exact sum of those frames' energies (as energies() gives
+    // them) plus 2^-1060.
+    virtual void parts(std::uint64_t first, std::uint64_t count, double* parts) const noexcept = 0;
     // The energy of each of those frames.
     virtual void energies(std::uint64_t first, std::uint64_t count, double* out) const noexcept = 0;
+};
+
+// The buffers of a WindowMaxima, which a released one hands to the next of
+// the same rate and piece length: nothing of them is allocated again, and the
+// caches are not cleared but marked empty.
+struct MaximaBuffers {
+    std::vector<double> slices;
+    std::vector<double> subBlocks;
+    std::vector<double> entering;
+    std::vector<double> momentaryChange;
+    std::vector<double> shorttermChange;
+    std::vector<double> parts;
+    std::vector<std::int64_t> partsSlice;
+    std::unique_ptr<double[]> kept;
+    std::size_t keptLength = 0;
+    std::vector<std::int64_t> keptSlice;
 };
 
 class WindowMaxima {
 public:
     // The source must hold the last (30 x samplesIn100ms + maxPieceFrames +
-    // sliceFrames) frames whenever it is read.
-    WindowMaxima(std::uint64_t samplesIn100ms, std::uint64_t sliceFrames, std::uint64_t maxPieceFrames);
+    // sliceFrames) frames whenever it is read. The buffers are taken from
+    // `recycled` as far as they are large enough.
+    WindowMaxima(std::uint64_t samplesIn100ms, std::uint64_t sliceFrames, std::uint64_t maxPieceFrames,
+                 MaximaBuffers&& recycled = {});
 
     // The next `frames` frames are in the source: take every slice they complete.
     void commit(std::uint64_t frames, const EnergySource& source) noexcept;
@@ -70,9 +89,9 @@ public:
     // minus the piece length. Frames before the start count as 0.
     double windowSum(std::uint64_t end, std::uint64_t length, const EnergySource& source) const noexcept;
 
-    // Keeps the maxima, windows in the unfinished slice included, and frees
-    // the rest; afterwards the maxima answer without reading the source.
-    void release(const EnergySource& source);
+    // Keeps the maxima, windows in the unfinished slice included, and gives
+    // up the buffers; afterwards the maxima answer without reading the source.
+    MaximaBuffers release(const EnergySource& source);
 
 private:
     struct Largest {
@@ -94,7 +113,9 @@ private:
     // and the parts of the slice and of the one `length` frames before (none
     // before the start). A bound at most `largest` may be a coarser one.
     double boundOf(std::uint64_t j, std::uint64_t start, std::uint64_t length, double base, double end,
-                   double lastEnergy, double largest) const noexcept;
+                   double lastEnergy, double largest, const EnergySource& source) const noexcept;
+    // The parts of slice j, from the source the first time they are asked for.
+    const double* partsOf(std::uint64_t j, const EnergySource& source) const noexcept;
     // Walks the slices that bound windows above the largest sums, as far as
     // they still do.
     void walkCandidates(const EnergySource& source) noexcept;
@@ -109,7 +130,10 @@ private:
     std::uint64_t partsPerSlice_;
     bool walkEverySlice_;            // the plain signal path: no bounds
     std::vector<double> slices_;     // ring of slice sums
-    std::vector<double> parts_;      // their parts, partsPerSlice_ a slice
+    // The parts of slices, partsPerSlice_ a slice, as a cache like kept_ (-1:
+    // none kept).
+    mutable std::vector<double> parts_;
+    mutable std::vector<std::int64_t> partsSlice_;
     std::vector<double> subBlocks_;  // ring of 100 ms sums, each of its slices
     mutable std::vector<double> entering_;  // scratch for the walks
     mutable std::vector<double> momentaryChange_;
@@ -117,7 +141,8 @@ private:
     // The energies of walked slices, kept in a ring like the slice sums (a
     // cache: written only by the walks of takeSlice), and which slice each
     // place holds (-1: none).
-    mutable std::vector<double> kept_;
+    mutable std::unique_ptr<double[]> kept_;
+    std::size_t keptLength_ = 0;
     mutable std::vector<std::int64_t> keptSlice_;
     // A slice to walk at the end of a commit: its number, the window sums at
     // its start and the bounds of its windows.
@@ -142,15 +167,15 @@ private:
 // maxima are sample-exact whatever it is.
 std::uint64_t sliceFramesFor(std::uint64_t sampleRate, std::uint64_t samplesIn100ms) noexcept;
 
-// Frames in a part of a slice (see EnergySource::sumWithParts): the bound of
+// Frames in a part of a slice (see EnergySource::parts): the bound of
 // a slice's windows exceeds their largest by at most about one part's energy.
 inline constexpr std::uint64_t partFrames = 16;
 
 // Sum of p[0] .. p[n - 1] in eight interleaved running totals (lanes that a
 // vector unit can keep), joined pairwise, the values left over added after.
 double laneSum(const double* p, std::uint64_t n) noexcept;
-// laneSum(p, n), bit for bit, and the sum of each run of partFrames values
-// from p on (the last may be shorter) times `weight`, added to parts[q].
-double laneSumWithParts(const double* p, std::uint64_t n, double weight, double* parts) noexcept;
+// The sum of each run of partFrames values from p on (the last may be
+// shorter) times `weight`, added to parts[q].
+void addPartSums(const double* p, std::uint64_t n, double weight, double* parts) noexcept;
 
 }  // namespace phonalis::detail

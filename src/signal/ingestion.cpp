@@ -62,6 +62,7 @@ struct BlockStepEnd {
         m.framesToNextBlock = m.samplesIn100ms;
         if (m.audioDataIndex == m.audioDataFrames) {
             m.audioDataIndex = 0;
+            m.ringsFilled = true;
         }
         if (m.subBlockIndex == m.audioDataFrames) {
             m.subBlockIndex = 0;
