@@ -7,6 +7,7 @@
 #include "signal/signal_path.hpp"
 
 namespace phonalis::detail {
+
 namespace {
 
 constexpr double minusInfinity = -std::numeric_limits<double>::infinity();
@@ -207,27 +208,6 @@ void WindowMaxima::walkBoth(std::uint64_t start, std::uint64_t count, bool momen
     }
 }
 
-// A window ending in part q of a slice (whose frames run from `start`) is the
-// window at the slice start plus the energies that entered minus those that
-// left up to its end: at most base + in[0 .. q] - out[0 .. q - 1], summing
-// parts. It is also the window at the slice end minus what entered after its
-// end plus what left: at most end + out[q ..] - in[q + 1 ..]. The smaller of
-// the two bounds it; while the windows rise through a slice, the second stays
-// below the window at the slice end, which is taken anyway.
-//
-// Rounding. The walk adds at most d - 1 changes to the base in four runs,
-// each change the difference of two energies: every value it forms is within
-// (d + 8) u (|base| + the energies that entered + those that left) of its
-// exact value (u = 2^-53, recursive summation; an addition or subtraction
-// whose result is subnormal is exact). The sliding sum at the slice end is
-// within (d + 72) u of that sum of base + entered - left (two slice sums of
-// at most d terms over at most 64 channels, two additions), the parts within
-// 2^-45 relative plus 2^-1060 of theirs, and the bound's own additions within
-// (parts + 8) u. The margin, (4 d + 256) 2^-52 times that sum plus 2^-1000
-// where anything is not zero, is more than all of it together: the bound with
-// it is at least every value the walk could form, so a slice left out holds
-// nothing the walk would have taken. NaN and infinities fail the comparison
-// and are walked.
 const double* WindowMaxima::partsOf(std::uint64_t j, const EnergySource& source) const noexcept {
     const std::uint64_t at = j % slices_.size();
     double* parts = parts_.data() + at * partsPerSlice_;
@@ -238,21 +218,41 @@ const double* WindowMaxima::partsOf(std::uint64_t j, const EnergySource& source)
     return parts;
 }
 
-double WindowMaxima::boundOf(std::uint64_t j, std::uint64_t start, std::uint64_t length, double base, double end,
-                             double lastEnergy, double largest, const EnergySource& source) const noexcept {
-    const auto withMargin = [&](double bound, double scale) {
-        return bound + (static_cast<double>(4 * sliceFrames_ + 256) * 0x1p-52 * scale +
-                        (scale != 0.0 ? 0x1p-1000 : 0.0));
-    };
-    // The whole slice entering and nothing leaving, first: most slices of
-    // programme material end here.
-    const double slice = slices_[j % slices_.size()];
-    const double coarse = withMargin(base + slice, std::fabs(base) + slice);
-    if (coarse <= largest) {
-        return coarse;
-    }
+namespace {
+
+// Bounds on the windows a walk of a slice forms. Coarse: the window at the
+// slice start plus the whole slice (energies are never negative). From the
+// parts: a window ending in part q is the window at the slice start plus the
+// energies that entered minus those that left up to its end, at most
+// base + in[0 .. q] - out[0 .. q - 1]; it is also the window at the slice end
+// minus what entered after its end plus what left, at most
+// end + out[q ..] - in[q + 1 ..]. The smaller of the two bounds it; while the
+// windows rise through a slice, the second stays below the window at the
+// slice end, which is taken anyway.
+//
+// Rounding. The walk adds at most d - 1 changes to the base in four runs,
+// each change the difference of two energies: every value it forms is within
+// (d + 8) u (|base| + the energies that entered + those that left) of its
+// exact value (u = 2^-53, recursive summation; an addition or subtraction
+// whose result is subnormal is exact). The slice sums (the coarse bound's, and
+// the two in the sliding sum at the slice end) are within (d + 66) u of the
+// exact sum of those energies (at most d terms over at most 64 channels), the
+// parts within 2^-45 relative plus 2^-1060, and a bound's own additions within
+// (parts + 8) u. The margin, (4 d + 256) 2^-52 times that sum plus 2^-1000
+// where anything is not zero, is more than all of it together: a bound with
+// it is at least every value the walk could form, so a slice left out holds
+// nothing the walk would have taken. NaN and infinities fail the comparisons
+// and are walked.
+double withMargin(double bound, double scale, std::uint64_t sliceFrames) noexcept {
+    return bound + (static_cast<double>(4 * sliceFrames + 256) * 0x1p-52 * scale + (scale != 0.0 ? 0x1p-1000 : 0.0));
+}
+
+}  // namespace
+
+double WindowMaxima::partBound(std::uint64_t j, std::uint64_t length, double base, double end, double lastEnergy,
+                               const EnergySource& source) const noexcept {
     const double* in = partsOf(j, source);
-    const double* out = start >= length ? partsOf(j - length / sliceFrames_, source) : nullptr;
+    const double* out = j * sliceFrames_ >= length ? partsOf(j - length / sliceFrames_, source) : nullptr;
     double entered = 0.0;
     double left = 0.0;
     for (std::uint64_t q = 0; q < partsPerSlice_; ++q) {
@@ -273,7 +273,7 @@ double WindowMaxima::boundOf(std::uint64_t j, std::uint64_t start, std::uint64_t
         bound = std::max(bound, std::min(fromStart, fromEnd));
         leftBefore += out != nullptr ? out[q] : 0.0;
     }
-    return withMargin(bound, std::fabs(base) + entered + left);
+    return withMargin(bound, std::fabs(base) + entered + left, sliceFrames_);
 }
 
 void WindowMaxima::takeSlice(const EnergySource& source) noexcept {
@@ -306,18 +306,16 @@ void WindowMaxima::takeSlice(const EnergySource& source) noexcept {
         if (walkEverySlice_) {
             walkBoth(start, sliceFrames_ - 1, true, true, largest_, source, true, momentaryBase, shorttermBase);
         } else {
-            double lastEnergy = 0.0;
-            source.energies(start + sliceFrames_ - 1, 1, &lastEnergy);
-            const Candidate c{j,
-                              momentaryBase,
-                              shorttermBase,
-                              boundOf(j, start, momentaryFrames_, momentaryBase, momentaryEnd, lastEnergy,
-                                      std::max(largest_.momentary, momentarySum_), source),
-                              boundOf(j, start, shorttermFrames_, shorttermBase, shorttermEnd, lastEnergy,
-                                      std::max(largest_.shortterm, shorttermSum_), source)};
-            if (!(c.momentaryBound <= std::max(largest_.momentary, momentarySum_)) ||
-                !(c.shorttermBound <= std::max(largest_.shortterm, shorttermSum_))) {
-                candidates_.push_back(c);
+            // First the whole slice entering and nothing leaving: most slices
+            // of programme material end here.
+            const double momentaryBound = withMargin(momentaryBase + s, std::fabs(momentaryBase) + s, sliceFrames_);
+            const double shorttermBound = withMargin(shorttermBase + s, std::fabs(shorttermBase) + s, sliceFrames_);
+            if (!(momentaryBound <= std::max(largest_.momentary, momentarySum_)) ||
+                !(shorttermBound <= std::max(largest_.shortterm, shorttermSum_))) {
+                double lastEnergy = 0.0;
+                source.energies(start + sliceFrames_ - 1, 1, &lastEnergy);
+                candidates_.push_back({j, momentaryBase, shorttermBase, momentaryEnd, shorttermEnd, lastEnergy,
+                                       momentaryBound, shorttermBound});
             }
         }
     }
@@ -328,15 +326,22 @@ void WindowMaxima::takeSlice(const EnergySource& source) noexcept {
 }
 
 // The slices kept for a walk, the latest first: while windows rise, the
-// latest holds the largest, and the walk of an earlier one is then left out.
-// The maxima do not depend on the order in which values are taken (none is
-// NaN: std::max(largest, NaN) keeps the largest, which starts at minus
-// infinity, and no window sum is -0).
+// latest holds the largest, and an earlier one then falls within it, by the
+// coarse bound or by the bound from the parts. The maxima do not depend on
+// the order in which values are taken (none is NaN: std::max(largest, NaN)
+// keeps the largest, which starts at minus infinity, and no window sum is -0).
 void WindowMaxima::walkCandidates(const EnergySource& source) noexcept {
     for (auto c = candidates_.rbegin(); c != candidates_.rend(); ++c) {
-        walkBoth(c->slice * sliceFrames_, sliceFrames_ - 1, !(c->momentaryBound <= largest_.momentary),
-                 !(c->shorttermBound <= largest_.shortterm), largest_, source, true, c->momentaryBase,
-                 c->shorttermBase);
+        const bool momentary =
+            !(c->momentaryBound <= largest_.momentary) &&
+            !(partBound(c->slice, momentaryFrames_, c->momentaryBase, c->momentaryEnd, c->lastEnergy, source) <=
+              largest_.momentary);
+        const bool shortterm =
+            !(c->shorttermBound <= largest_.shortterm) &&
+            !(partBound(c->slice, shorttermFrames_, c->shorttermBase, c->shorttermEnd, c->lastEnergy, source) <=
+              largest_.shortterm);
+        walkBoth(c->slice * sliceFrames_, sliceFrames_ - 1, momentary, shortterm, largest_, source, true,
+                 c->momentaryBase, c->shorttermBase);
     }
     candidates_.clear();
 }

@@ -10,15 +10,17 @@
 // afresh every 100 ms (from the sums of whole 100 ms sub-blocks) so that
 // rounding cannot build up. Between two slice ends a window sum differs from
 // the one at the slice start by the energies that entered minus those that
-// left. The slices are summed in parts of a few frames as well: since
-// energies are never negative, a window ending in part q of a slice is at
-// most the window at the slice start plus the parts 0 .. q that entered minus
-// the parts 0 .. q - 1 that left, and only slices where that bound, raised by
-// more than every rounding of the sums and of the walk could take, reaches
-// the largest sum so far are walked frame by frame. So the maximum found is
-// the one a walk of every slice finds, bit for bit (the plain signal path
-// walks every slice), at the cost of one pass over the new energies and a few
-// operations per part.
+// left; energies are never negative, so the window at the slice start plus
+// the whole slice bounds every window ending inside it, and where that does
+// not settle it, sums over parts of 16 frames of the slice and of the one
+// leaving bound them more closely, from both ends of the slice. A slice is
+// walked frame by frame only when a bound, raised by more than every rounding
+// of the sums and of the walk could take, reaches the largest sum so far; the
+// slices of a piece that may need a walk are bounded again at the piece's end,
+// against the largest sums of the whole piece, the latest first. So the
+// maximum found is the one a walk of every slice finds, bit for bit (the
+// plain signal path walks every slice), at the cost of one pass over the new
+// energies and a few operations per slice.
 //
 // Windows are counted from the first full momentary window (4 x samplesIn100ms
 // frames) on; a short-term window that reaches back before the start counts
@@ -107,13 +109,12 @@ private:
     void walkBoth(std::uint64_t start, std::uint64_t count, bool momentary, bool shortterm, Largest& largest,
                   const EnergySource& source, bool keep, double momentaryBase, double shorttermBase) const noexcept;
     void takeSlice(const EnergySource& source) noexcept;
-    // A bound on every window of `length` that a walk of slice j (its first
-    // frame `start`) forms: from the window sums `base` at the slice start and
-    // `end` at its end (the sliding sum), the energy of the slice's last frame,
-    // and the parts of the slice and of the one `length` frames before (none
-    // before the start). A bound at most `largest` may be a coarser one.
-    double boundOf(std::uint64_t j, std::uint64_t start, std::uint64_t length, double base, double end,
-                   double lastEnergy, double largest, const EnergySource& source) const noexcept;
+    // A bound on every window of `length` that a walk of slice j forms, from
+    // the window sums `base` at the slice start and `end` at its end (the
+    // sliding sum), the energy of the slice's last frame, and the parts of
+    // the slice and of the one `length` frames before (none before the start).
+    double partBound(std::uint64_t j, std::uint64_t length, double base, double end, double lastEnergy,
+                     const EnergySource& source) const noexcept;
     // The parts of slice j, from the source the first time they are asked for.
     const double* partsOf(std::uint64_t j, const EnergySource& source) const noexcept;
     // Walks the slices that bound windows above the largest sums, as far as
@@ -144,12 +145,16 @@ private:
     mutable std::unique_ptr<double[]> kept_;
     std::size_t keptLength_ = 0;
     mutable std::vector<std::int64_t> keptSlice_;
-    // A slice to walk at the end of a commit: its number, the window sums at
-    // its start and the bounds of its windows.
+    // A slice that may be walked at the end of a commit: its number, the
+    // window sums at its start and end, its last frame's energy, and the
+    // coarse bounds of its windows.
     struct Candidate {
         std::uint64_t slice;
         double momentaryBase;
         double shorttermBase;
+        double momentaryEnd;
+        double shorttermEnd;
+        double lastEnergy;
         double momentaryBound;
         double shorttermBound;
     };
