@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -57,6 +58,10 @@ struct PreparedArray {
     bool defaultRoles = false;
 };
 
+// The most memory a thread keeps between calls of measure(): a 5.1
+// programme at 96 kHz holds about 18 MiB.
+constexpr std::size_t keptBytes = std::size_t{32} << 20;
+
 [[noreturn]] void refuseNonFinite(std::uint64_t frame) {
     throw std::invalid_argument("samples contain NaN or infinity at frame " + std::to_string(frame));
 }
@@ -95,8 +100,14 @@ Measurement measure(const SamplesArg& samples, long long sampleRate, const Layou
         warnUnmeasured(prepared.unmeasured, prepared.frames.channels());
     }
     py::gil_scoped_release release;
-    ProgrammeRecycler recycler;
-    return measurePrepared(prepared, request.rate, recycler);
+    // Each thread keeps the memory of its last measurement for its next, as
+    // a loop over many arrays calls measure(), unless it is large.
+    thread_local ProgrammeRecycler recycler;
+    Measurement m = measurePrepared(prepared, request.rate, recycler);
+    if (recycler.heldBytes() > keptBytes) {
+        recycler = ProgrammeRecycler();
+    }
+    return m;
 }
 
 unsigned checkedWorkers(const std::optional<long long>& workers, std::size_t jobs) {

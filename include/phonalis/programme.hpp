@@ -6,6 +6,7 @@
 // optionally the momentary and short-term curves.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,8 +41,8 @@ public:
     ProgrammeRecycler& operator=(const ProgrammeRecycler&) = delete;
     ~ProgrammeRecycler();
 
-    // Whether it holds memory to hand on.
-    bool holdsMemory() const noexcept;
+    // The bytes it holds to hand on (0: none).
+    std::size_t heldBytes() const noexcept;
 
 private:
     friend class ProgrammeMeter;

@@ -225,7 +225,7 @@ ProgrammeRecycler::ProgrammeRecycler(ProgrammeRecycler&& other) noexcept = defau
 ProgrammeRecycler& ProgrammeRecycler::operator=(ProgrammeRecycler&& other) noexcept = default;
 ProgrammeRecycler::~ProgrammeRecycler() = default;
 
-bool ProgrammeRecycler::holdsMemory() const noexcept { return storage_ && storage_->ringFrames > 0; }
+std::size_t ProgrammeRecycler::heldBytes() const noexcept { return storage_ ? storage_->bytes() : 0; }
 
 ProgrammeMeter::ProgrammeMeter(ProgrammeMeter&& other) noexcept = default;
 ProgrammeMeter& ProgrammeMeter::operator=(ProgrammeMeter&& other) noexcept = default;

@@ -3,6 +3,7 @@
 // The record behind a ProgrammeMeter: its meter, the window maxima read from
 // the meter's rings, the curves, and the figures once finished.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -26,6 +27,16 @@ struct ProgrammeStorage {
 
     bool fits(int c, long rate, bool threads) const noexcept {
         return ringFrames > 0 && c == channels && rate == sampleRate && threads == multithreaded;
+    }
+    std::size_t bytes() const noexcept {
+        if (ringFrames == 0) {
+            return 0;
+        }
+        const MaximaBuffers& m = maxima;
+        return sizeof(double) * (rings.size() * static_cast<std::size_t>(ringFrames) + m.keptLength +
+                                 m.slices.capacity() + m.subBlocks.capacity() + m.entering.capacity() +
+                                 m.momentaryChange.capacity() + m.shorttermChange.capacity() + m.parts.capacity()) +
+               sizeof(std::int64_t) * (m.partsSlice.capacity() + m.keptSlice.capacity());
     }
 };
 
