@@ -11,6 +11,7 @@
 #include "programme/ring_energies.hpp"
 #include "programme/window_maxima.hpp"
 #include "signal/fp_mode_guard.hpp"
+#include "signal/frame_access.hpp"
 
 namespace phonalis {
 
@@ -26,6 +27,8 @@ constexpr std::uint64_t maxHopMs = 60000;
 // handed over twice.
 constexpr std::uint64_t subBlocksPerPiece = 1;
 constexpr std::uint64_t subBlocksPerPieceMT = 10;
+// The samples whose peaks a call takes ahead of its pieces' other steps.
+constexpr std::size_t lookaheadBytes = std::size_t{4} << 20;
 
 void checkOptions(int channels, const ProgrammeOptions& options) {
     if (!options.roles.empty() && options.roles.size() != static_cast<std::size_t>(channels)) {
@@ -126,20 +129,21 @@ std::uint64_t ProgrammeState::pieceAt(std::uint64_t fed, std::uint64_t left) con
 }
 
 // A call goes to the meter piece by piece, each piece's steps in turn: the
-// loudness first (the filter, whose arithmetic hides the reading of the
-// samples from memory), then the sample peaks and the true peaks of the same
-// frames, now in the cache, then the maxima from the rings. The meter's
-// record is the same as after its own addFrames of each piece: the steps are
-// independent of each other.
+// loudness first (the filter), then the true peaks of the same frames, now in
+// the cache, then the maxima from the rings. The sample peaks are taken ahead
+// for stretches of a few megabytes (each stretch's in one pass, which also
+// looks for NaN and infinities), the last piece's again for the meter's
+// last-call peaks. The meter's record is the same as after its own addFrames
+// of each piece: the steps are independent of each other.
 //
 // The true-peak step of every piece but the last is bounded by the running
-// peaks and by the largest sample magnitude of the whole call (the call's
-// sample peaks, found first), which only the whole call's peaks can be
-// compared with: nobody reads the pieces' own peaks. Interpolated values
-// within that bound change neither the programme's true peak nor a channel's,
-// so the step may leave them out (Interpolator::processChannelsAbove). The
-// last piece is bounded by its own sample peaks, which the meter's last-call
-// queries compare its true peaks with.
+// true peaks and the sample peaks up to the end of the piece's stretch, which
+// the programme's peaks, the whole call's, are compared with: nobody reads the
+// pieces' own peaks. Interpolated values within that bound change neither the
+// programme's true peak nor a channel's, so the step may leave them out
+// (Interpolator::processChannelsAbove). The last piece is bounded by its own
+// sample peaks, which the meter's last-call queries compare its true peaks
+// with.
 //
 // Should the loudness step throw (only when memory runs out), the peaks are
 // still taken over the rest of the call before the exception goes on, as the
@@ -149,12 +153,15 @@ void ProgrammeState::addCall(FrameData data, std::uint64_t frames) {
     Impl& m = MeterInternals::impl(meter);
     const FpModeGuard fpMode;
     const auto channelCount = static_cast<std::size_t>(channels);
-    // The call's sample peaks first (looking for NaN and infinities as well),
-    // so that samplePeaks bound every piece's true peaks.
+    // The sample peaks of the next stretch of the call first (looking for NaN
+    // and infinities as well), so that samplePeaks bound the true peaks of
+    // every piece in it; a stretch of a few megabytes, which the pieces then
+    // read again while it is still in the cache.
     const bool truePeaks = m.interpolator.has_value();
-    if (truePeaks) {
-        m.findSamplePeaks(data, frames, m.watchSamples);
-    }
+    const std::size_t sampleBytes = std::visit([](auto p) { return sizeof(frame::SampleType<decltype(p)>); }, data);
+    const std::uint64_t lookahead =
+        std::max<std::uint64_t>(pieceFrames, lookaheadBytes / (sampleBytes * static_cast<std::size_t>(channels)));
+    std::uint64_t peaksTaken = 0;
     // The pieces' own sample peaks matter only for the last one (and without
     // true peaks, where the call's were not taken first).
     const auto peaksOf = [&](FrameData piece, std::uint64_t n, bool last) {
@@ -180,6 +187,10 @@ void ProgrammeState::addCall(FrameData data, std::uint64_t frames) {
         const std::uint64_t piece = pieceAt(maxima.frames(), frames - done);
         const FrameData part = offsetFrames(data, done, channels, planar);
         const bool last = done + piece == frames;
+        if (truePeaks && done == peaksTaken) {
+            peaksTaken = std::min(frames, done + lookahead);
+            m.findSamplePeaks(offsetFrames(data, done, channels, planar), peaksTaken - done, m.watchSamples);
+        }
         if (hasMode(meter.getMode(), Mode::Momentary)) {
             try {
                 m.addFramesLoudness(part, piece);

@@ -40,7 +40,7 @@ constexpr double pi = 3.141592653589793;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-class PathTest : public testing::Test {
+class ProgrammePathTest : public testing::Test {
 protected:
     void TearDown() override { phonalis::detail::setSignalPath(phonalis::detail::bestSignalPath()); }
 };
@@ -214,7 +214,7 @@ const OptionCase optionCases[] = {
     {"sample peaks only", false, 100, false, false},
 };
 
-class ProgrammeShortcuts : public PathTest,
+class ProgrammeShortcuts : public ProgrammePathTest,
                            public testing::WithParamInterface<std::tuple<long, std::size_t, Kind>> {};
 
 // Every figure after every call equals the plain path's, for calls of any
@@ -258,6 +258,25 @@ INSTANTIATE_TEST_SUITE_P(RatesChannelsSignals, ProgrammeShortcuts,
                                     std::to_string(std::get<1>(info.param)) + "ch_" +
                                     kindName(std::get<2>(info.param));
                          });
+
+// A call whose samples take more than the 4 MiB whose sample peaks a
+// programme takes ahead, in stretches: 24 channels of doubles or floats.
+TEST_F(ProgrammePathTest, StretchesGiveThePlainPathsFigures) {
+    constexpr long rate = 48000;
+    constexpr std::size_t channels = 24;
+    constexpr std::size_t frames = 2 * rate;
+    const LayoutSignal s = layoutSignal(samples(Kind::Programme, rate, channels, frames, 23), channels);
+    for (const std::size_t layout : {std::size_t{2}, std::size_t{1}}) {
+        for (const std::vector<std::size_t>& split : {std::vector<std::size_t>{frames}, {30011, 4799}}) {
+            SCOPED_TRACE(testing::Message() << "layout " << layout << ", " << split.size() << " call sizes");
+            const std::vector<std::size_t> sizes = calls(split, frames);
+            const auto plain = measureOnPath(SignalPath::Plain, s, layout, rate, {}, sizes);
+            for (const SignalPath path : fastPaths()) {
+                EXPECT_EQ(plain, measureOnPath(path, s, layout, rate, {}, sizes)) << "path " << static_cast<int>(path);
+            }
+        }
+    }
+}
 
 // A recycler hands a finished measurement's memory to the next one of the
 // same layout and rate: each measurement of the sequence gives the figures of
