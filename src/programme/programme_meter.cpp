@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <variant>
 #include <stdexcept>
 #include <string>
+#include <variant>
 
 #include "meter/impl.hpp"
 #include "phonalis/programme.hpp"
@@ -28,7 +28,7 @@ constexpr std::uint64_t maxHopMs = 60000;
 constexpr std::uint64_t subBlocksPerPiece = 1;
 constexpr std::uint64_t subBlocksPerPieceMT = 10;
 // The samples whose peaks a call takes ahead of its pieces' other steps.
-constexpr std::size_t lookaheadBytes = std::size_t{4} << 20;
+constexpr std::size_t lookaheadBytes = std::size_t{16} << 20;
 
 void checkOptions(int channels, const ProgrammeOptions& options) {
     if (!options.roles.empty() && options.roles.size() != static_cast<std::size_t>(channels)) {

@@ -13,6 +13,7 @@ namespace {
 constexpr double minusInfinity = -std::numeric_limits<double>::infinity();
 constexpr std::uint64_t momentarySubBlocks = 4;
 constexpr std::uint64_t shorttermSubBlocks = 30;
+constexpr unsigned steadyMisses = 16;
 
 // Entries first .. last - 1 of a ring of sums, those before the start
 // counting 0, in eight running totals chosen by the entry's own number (not
@@ -330,16 +331,38 @@ void WindowMaxima::takeSlice(const EnergySource& source) noexcept {
 // coarse bound or by the bound from the parts. The maxima do not depend on
 // the order in which values are taken (none is NaN: std::max(largest, NaN)
 // keeps the largest, which starts at minus infinity, and no window sum is -0).
+//
+// Where the bound from the parts keeps failing (a steady tone, whose windows
+// all lie within a part's energy of the largest), after steadyMisses failures
+// in a row it is tried on fewer of the slices, down to one in 64, until it
+// succeeds again: a walk is never wrong, the bound only saves it.
+bool WindowMaxima::mayExceed(const Candidate& c, int window, const EnergySource& source) noexcept {
+    const bool momentary = window == 0;
+    const double largest = momentary ? largest_.momentary : largest_.shortterm;
+    if (momentary ? c.momentaryBound <= largest : c.shorttermBound <= largest) {
+        return false;
+    }
+    PartTrials& trials = partTrials_[window];
+    if (trials.skip > 0) {
+        --trials.skip;
+        return true;
+    }
+    const double bound = momentary
+                             ? partBound(c.slice, momentaryFrames_, c.momentaryBase, c.momentaryEnd, c.lastEnergy, source)
+                             : partBound(c.slice, shorttermFrames_, c.shorttermBase, c.shorttermEnd, c.lastEnergy, source);
+    if (bound <= largest) {
+        trials.misses = 0;
+        return false;
+    }
+    trials.misses = std::min(trials.misses + 1, steadyMisses + 6);
+    trials.skip = trials.misses > steadyMisses ? (1u << (trials.misses - steadyMisses)) - 1 : 0;
+    return true;
+}
+
 void WindowMaxima::walkCandidates(const EnergySource& source) noexcept {
     for (auto c = candidates_.rbegin(); c != candidates_.rend(); ++c) {
-        const bool momentary =
-            !(c->momentaryBound <= largest_.momentary) &&
-            !(partBound(c->slice, momentaryFrames_, c->momentaryBase, c->momentaryEnd, c->lastEnergy, source) <=
-              largest_.momentary);
-        const bool shortterm =
-            !(c->shorttermBound <= largest_.shortterm) &&
-            !(partBound(c->slice, shorttermFrames_, c->shorttermBase, c->shorttermEnd, c->lastEnergy, source) <=
-              largest_.shortterm);
+        const bool momentary = mayExceed(*c, 0, source);
+        const bool shortterm = mayExceed(*c, 1, source);
         walkBoth(c->slice * sliceFrames_, sliceFrames_ - 1, momentary, shortterm, largest_, source, true,
                  c->momentaryBase, c->shorttermBase);
     }

@@ -159,6 +159,14 @@ private:
         double shorttermBound;
     };
     std::vector<Candidate> candidates_;  // at most one piece's slices
+    // Whether a kept slice of the momentary (0) or short-term (1) window needs
+    // its walk; counts the bound's failures in partTrials_.
+    bool mayExceed(const Candidate& c, int window, const EnergySource& source) noexcept;
+    struct PartTrials {
+        unsigned misses = 0;  // failures of the bound from the parts in a row (counted up to 22)
+        unsigned skip = 0;    // slices still to walk without trying it
+    };
+    PartTrials partTrials_[2];
     std::uint64_t frames_ = 0;     // frames committed
     std::uint64_t nextSlice_ = 0;  // slices taken
     double momentarySum_ = 0.0;    // window sums ending where the next slice starts

@@ -259,11 +259,12 @@ INSTANTIATE_TEST_SUITE_P(RatesChannelsSignals, ProgrammeShortcuts,
                                     kindName(std::get<2>(info.param));
                          });
 
-// A call whose samples take more than the 4 MiB whose sample peaks a
-// programme takes ahead, in stretches: 24 channels of doubles or floats.
+// A call whose samples take more than the 16 MiB whose sample peaks a
+// programme takes ahead, in stretches: 64 channels of doubles (three
+// stretches) or floats (two).
 TEST_F(ProgrammePathTest, StretchesGiveThePlainPathsFigures) {
     constexpr long rate = 48000;
-    constexpr std::size_t channels = 24;
+    constexpr std::size_t channels = 64;
     constexpr std::size_t frames = 2 * rate;
     const LayoutSignal s = layoutSignal(samples(Kind::Programme, rate, channels, frames, 23), channels);
     for (const std::size_t layout : {std::size_t{2}, std::size_t{1}}) {
