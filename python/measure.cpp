@@ -6,7 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -15,7 +15,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "arguments.hpp"
@@ -59,28 +58,9 @@ struct PreparedArray {
     bool defaultRoles = false;
 };
 
-bool floatLayout(const FrameData& data) { return data.index() < 4; }
-
-// Frames checked for NaN and infinity right after the meter has read them,
-// while they are still in the cache.
-constexpr std::uint64_t checkedPieceFrames = std::uint64_t{1} << 16;
-
-// Moved channel pointers for planar pieces.
-struct PieceStart {
-    std::array<const void*, 64> channels{};
-
-    template <typename T>
-    FrameData of(const T* data, std::uint64_t first, int channelCount) noexcept {
-        return data + first * static_cast<std::uint64_t>(channelCount);
-    }
-    template <typename T>
-    FrameData of(const T* const* data, std::uint64_t first, int channelCount) noexcept {
-        for (int c = 0; c < channelCount; ++c) {
-            channels[static_cast<std::size_t>(c)] = data[c] + first;
-        }
-        return reinterpret_cast<const T* const*>(channels.data());
-    }
-};
+// The most memory a thread keeps between calls of measure(): a 5.1
+// programme at 96 kHz holds about 18 MiB.
+constexpr std::size_t keptBytes = std::size_t{32} << 20;
 
 [[noreturn]] void refuseNonFinite(std::uint64_t frame) {
     throw std::invalid_argument("samples contain NaN or infinity at frame " + std::to_string(frame));
@@ -88,39 +68,23 @@ struct PieceStart {
 
 // The measurement of one prepared array; runs without the interpreter lock.
 // A NaN or infinite sample is an error (std::invalid_argument, a ValueError),
-// also in a channel that is not measured, whose peaks it would falsify: float
-// samples with such a channel are checked piece by piece as they are
-// measured, the others only when the measured channels' filters show a
-// non-finite value at the end.
-Measurement measurePrepared(const PreparedArray& prepared, SampleRate rate) {
+// also in a channel that is not measured, whose peaks it would falsify: the
+// programme's sample-peak pass looks for them in every channel, and only then
+// are the samples searched for the first.
+Measurement measurePrepared(const PreparedArray& prepared, SampleRate rate, ProgrammeRecycler& recycler) {
     const BorrowedFrames& frames = prepared.frames;
     const int channels = frames.channels();
     const std::uint64_t total = frames.frames();
-    ProgrammeMeter programme(ChannelCount(channels), rate, prepared.options);
-    const bool checkEachPiece = floatLayout(frames.data()) && leavesChannelOut(prepared.options.roles, channels);
-    if (checkEachPiece) {
-        PieceStart start;
-        for (std::uint64_t done = 0; done < total;) {
-            const std::uint64_t piece = std::min(checkedPieceFrames, total - done);
-            const FrameData part = std::visit([&](auto p) { return start.of(p, done, channels); }, frames.data());
-            programme.addFrames(part, piece);
-            const std::uint64_t bad = firstNonFiniteFrame(part, piece, channels);
-            if (bad < piece) {
-                refuseNonFinite(done + bad);
-            }
-            done += piece;
-        }
-    } else {
-        programme.addFrames(frames.data(), total);
-        if (!programme.meter().filterStatesFinite()) {
-            const std::uint64_t bad = firstNonFiniteFrame(frames.data(), total, channels);
-            if (bad < total) {
-                refuseNonFinite(bad);
-            }
+    ProgrammeMeter programme(ChannelCount(channels), rate, prepared.options, recycler);
+    programme.addFrames(frames.data(), total);
+    if (!programme.samplesFinite() || !programme.meter().filterStatesFinite()) {
+        const std::uint64_t bad = firstNonFiniteFrame(frames.data(), total, channels);
+        if (bad < total) {
+            refuseNonFinite(bad);
         }
     }
     Measurement m;
-    m.result = programme.finish();
+    m.result = programme.finish(recycler);
     m.state = MeterState::fromProgramme(programme);
     m.labels = prepared.labels;
     m.layout = prepared.layoutName;
@@ -136,7 +100,14 @@ Measurement measure(const SamplesArg& samples, long long sampleRate, const Layou
         warnUnmeasured(prepared.unmeasured, prepared.frames.channels());
     }
     py::gil_scoped_release release;
-    return measurePrepared(prepared, request.rate);
+    // Each thread keeps the memory of its last measurement for its next, as
+    // a loop over many arrays calls measure(), unless it is large.
+    thread_local ProgrammeRecycler recycler;
+    Measurement m = measurePrepared(prepared, request.rate, recycler);
+    if (recycler.heldBytes() > keptBytes) {
+        recycler = ProgrammeRecycler();
+    }
+    return m;
 }
 
 unsigned checkedWorkers(const std::optional<long long>& workers, std::size_t jobs) {
@@ -192,16 +163,18 @@ std::vector<Measurement> measureMany(const ArraysArg& arrays, long long sampleRa
         m.result.frames = prepared[i]->frames.frames();
         return m;
     };
+    // Each worker hands one clip's memory to its next clip.
+    std::vector<ProgrammeRecycler> recyclers(threads);
     BatchOptions batch;
     batch.workers = threads;
     runBatch<std::optional<Measurement>>(
         prepared.size(), batch,
-        [&](std::size_t i, const BatchWorker&) -> std::optional<Measurement> {
+        [&](std::size_t i, const BatchWorker& worker) -> std::optional<Measurement> {
             if (!prepared[i]) {
                 return std::nullopt;
             }
             try {
-                return measurePrepared(*prepared[i], request.rate);
+                return measurePrepared(*prepared[i], request.rate, recyclers[worker.index]);
             } catch (const std::bad_alloc&) {
                 return failed(i, "out of memory");
             } catch (const std::exception& error) {

@@ -151,6 +151,7 @@ public:
 
 private:
     friend struct MeterInternals;
+    Meter(ChannelCount channels, SampleRate sampleRate, Mode mode, std::unique_ptr<Impl> record) noexcept;
 
     // The record, or std::logic_error on a moved-from meter.
     Impl& record() const;

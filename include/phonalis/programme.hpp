@@ -6,6 +6,7 @@
 // optionally the momentary and short-term curves.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,7 +22,34 @@ class MeterState;
 
 namespace detail {
 struct ProgrammeState;
+struct ProgrammeStorage;
 }
+
+// The memory a finished measurement hands on to the next one: its meter's
+// rings of filtered audio and the buffers of its maxima, a few megabytes in
+// all. A batch of many programmes of one channel count and sample rate (the
+// clips of a dataset, the files of a folder) then allocates, maps and zeroes
+// them once instead of once per programme. A measurement gives the same
+// figures, bit for bit, with memory taken from a recycler as with new memory:
+// what it reads of the rings it has written first (the meter reads positions
+// never written as silence). A recycler holds the memory of one measurement
+// at most, which it frees when destroyed; use it from one thread at a time.
+class PHONALIS_API ProgrammeRecycler {
+public:
+    ProgrammeRecycler() noexcept;
+    ProgrammeRecycler(ProgrammeRecycler&& other) noexcept;
+    ProgrammeRecycler& operator=(ProgrammeRecycler&& other) noexcept;
+    ProgrammeRecycler(const ProgrammeRecycler&) = delete;
+    ProgrammeRecycler& operator=(const ProgrammeRecycler&) = delete;
+    ~ProgrammeRecycler();
+
+    // The bytes it holds to hand on (0: none).
+    std::size_t heldBytes() const noexcept;
+
+private:
+    friend class ProgrammeMeter;
+    std::unique_ptr<detail::ProgrammeStorage> storage_;
+};
 
 // What a programme measurement does besides loudness, which it always measures
 // (momentary, short-term, integrated and range: the meter's Mode::Shortterm |
@@ -136,6 +164,11 @@ public:
     // Throws std::invalid_argument for roles whose count is neither 0 nor
     // `channels`, or a curve hop outside 1 to 60000 ms.
     ProgrammeMeter(ChannelCount channels, SampleRate sampleRate, ProgrammeOptions options = {});
+    // The same, with the memory `recycler` holds where it fits (the same
+    // channel count, sample rate and threading); the recycler keeps memory
+    // that does not fit.
+    ProgrammeMeter(ChannelCount channels, SampleRate sampleRate, ProgrammeOptions options,
+                   ProgrammeRecycler& recycler);
     ProgrammeMeter(ProgrammeMeter&& other) noexcept;
     ProgrammeMeter& operator=(ProgrammeMeter&& other) noexcept;
     ProgrammeMeter(const ProgrammeMeter&) = delete;
@@ -152,7 +185,15 @@ public:
     // The final figures; shrinks the measurement (see above). Calling it again
     // returns the same figures.
     ProgrammeResult finish();
+    // The same, handing the memory it frees to `recycler` (in place of any the
+    // recycler held) for the next measurement.
+    ProgrammeResult finish(ProgrammeRecycler& recycler);
     bool finished() const noexcept;
+    // False once a NaN or infinite sample was fed, in any channel, measured or
+    // not (integer samples are always finite). A non-finite sample in a
+    // measured channel also poisons the meter's filter (see meter.hpp); in a
+    // channel that is not measured it only falsifies that channel's peaks.
+    bool samplesFinite() const;
 
     // These and the calls above throw std::logic_error on a measurement that
     // was moved from.

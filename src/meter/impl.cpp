@@ -26,7 +26,7 @@ std::uint64_t ringFrames(std::uint64_t sampleRate, std::uint64_t maxWindowMs, st
     return frames;
 }
 
-Impl::Impl(std::uint32_t channels, std::uint64_t sampleRate, Mode mode)
+Impl::Impl(std::uint32_t channels, std::uint64_t sampleRate, Mode mode, bool rings)
     : samplesIn100ms((sampleRate + 5) / 10),
       framesToNextBlock(4 * samplesIn100ms),
       kFilter(static_cast<double>(sampleRate), channels),
@@ -46,8 +46,13 @@ Impl::Impl(std::uint32_t channels, std::uint64_t sampleRate, Mode mode)
     } else if (hasMode(mode, Mode::Momentary)) {
         maxWindowMs = 400;
     }
-    const std::uint64_t frames = ringFrames(sampleRate, maxWindowMs, samplesIn100ms, mode);
-    installRings(zeroRings(channels, frames), frames);
+    if (rings) {
+        const std::uint64_t frames = ringFrames(sampleRate, maxWindowMs, samplesIn100ms, mode);
+        installRings(zeroRings(channels, frames), frames);
+    } else {
+        installRings(RingSet(channels, 0), 0);
+        ringsReleased = true;
+    }
     if (hasMode(mode, Mode::TruePeak)) {
         initInterpolator(channels, sampleRate);
     }
@@ -59,6 +64,7 @@ void Impl::installRings(RingSet&& rings, std::uint64_t frames) noexcept {
     audioData = std::move(rings);
     audioDataFrames = frames;
     audioDataIndex = 0;
+    ringsFilled = false;
     subBlockIndex = 0;
     framesToNextBlock = 4 * samplesIn100ms;
     ringsReleased = false;

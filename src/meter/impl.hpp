@@ -28,6 +28,10 @@ struct Impl {
     RingSet audioData;                           // per-channel rings of squared K-weighted samples
     std::uint64_t audioDataFrames = 0;           // ring length in frames
     std::uint64_t audioDataIndex = 0;            // next ring position to write
+    // False until audioDataIndex first wraps: positions from audioDataIndex on
+    // were never written, and read as silence whatever they hold (rings
+    // handed on from a finished measurement are not zeroed again).
+    bool ringsFilled = false;
     std::uint64_t subBlockIndex = 0;             // where the next 100 ms sub-block starts
     std::deque<double> subBlockEnergies;         // the latest (at most 30) weighted sub-block sums
     std::vector<Channel> channelMap;
@@ -47,12 +51,19 @@ struct Impl {
     // the true-peak step may then leave out what cannot raise the running
     // true peaks, not only what cannot raise the call's own.
     bool lastPeaksUnread = false;
+    // Set by a caller that must know of NaN and infinite samples in any
+    // channel, measured or not (a programme measurement): the sample-peak pass
+    // then looks for them as well and sets sawNonFinite.
+    bool watchSamples = false;
+    bool sawNonFinite = false;
     std::optional<WorkerPool> threadPool;
     // The rings were given up for good (releaseRings): the queries that read
     // them and ingestion refuse to run until installRings gives new ones.
     bool ringsReleased = false;
 
-    Impl(std::uint32_t channels, std::uint64_t sampleRate, Mode mode);
+    // Without `rings` the record starts with none (released, as after
+    // releaseRings), for a caller that installs its own.
+    Impl(std::uint32_t channels, std::uint64_t sampleRate, Mode mode, bool rings = true);
 
     // Construction and reconfiguration (src/meter).
     void initInterpolator(std::uint32_t channels, std::uint64_t sampleRate);
@@ -82,8 +93,10 @@ struct Impl {
     bool filter(Src src, std::uint64_t first, std::uint64_t frames, double* sums = nullptr,
                 std::uint64_t unstored = 0);
     template <typename Src>
-    void findSamplePeaks(Src src, std::uint64_t frames);
-    void findSamplePeaks(FrameData src, std::uint64_t frames);
+    void findSamplePeaks(Src src, std::uint64_t frames, bool watch);
+    // `watch` looks for NaN and infinite samples too (see watchSamples).
+    void findSamplePeaks(FrameData src, std::uint64_t frames, bool watch);
+    void findSamplePeaks(FrameData src, std::uint64_t frames) { findSamplePeaks(src, frames, watchSamples); }
 
     // Block energies (src/signal/block_energies.cpp). `sums`, when given,
     // holds the sub-blocks' sums as filter stored them.
@@ -117,6 +130,12 @@ std::optional<Interpolator> makeInterpolator(std::uint32_t channels, std::uint64
 
 // Access to a meter's record for the library's own code and its tests.
 struct MeterInternals {
+    // A meter whose record has no rings yet (see Impl::installRings).
+    static Meter withoutRings(ChannelCount channels, SampleRate sampleRate, Mode mode) {
+        return Meter(channels, sampleRate, mode, std::make_unique<Impl>(static_cast<std::uint32_t>(channels.value()),
+                                                                        static_cast<std::uint64_t>(sampleRate.value()),
+                                                                        mode, false));
+    }
     static Impl& impl(Meter& m) noexcept { return *m.impl; }
     static const Impl& impl(const Meter& m) noexcept { return *m.impl; }
     static bool hasImpl(const Meter& m) noexcept { return m.impl != nullptr; }

@@ -11,6 +11,9 @@ Meter::Meter(ChannelCount channels, SampleRate sampleRate, Mode mode)
       impl(std::make_unique<Impl>(static_cast<std::uint32_t>(this->channels),
                                   static_cast<std::uint64_t>(this->sampleRate), mode)) {}
 
+Meter::Meter(ChannelCount channels, SampleRate sampleRate, Mode mode, std::unique_ptr<Impl> record) noexcept
+    : mode(mode), channels(channels.value()), sampleRate(sampleRate.value()), impl(std::move(record)) {}
+
 Meter::Meter(Meter&& other) noexcept
     : mode(other.mode), channels(other.channels), sampleRate(other.sampleRate), impl(std::move(other.impl)) {}
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <variant>
 
 #include "meter/impl.hpp"
 #include "phonalis/programme.hpp"
@@ -9,6 +10,8 @@
 #include "programme/programme_state.hpp"
 #include "programme/ring_energies.hpp"
 #include "programme/window_maxima.hpp"
+#include "signal/fp_mode_guard.hpp"
+#include "signal/frame_access.hpp"
 
 namespace phonalis {
 
@@ -24,6 +27,8 @@ constexpr std::uint64_t maxHopMs = 60000;
 // handed over twice.
 constexpr std::uint64_t subBlocksPerPiece = 1;
 constexpr std::uint64_t subBlocksPerPieceMT = 10;
+// The samples whose peaks a call takes ahead of its pieces' other steps.
+constexpr std::size_t lookaheadBytes = std::size_t{16} << 20;
 
 void checkOptions(int channels, const ProgrammeOptions& options) {
     if (!options.roles.empty() && options.roles.size() != static_cast<std::size_t>(channels)) {
@@ -41,41 +46,174 @@ void checkOptions(int channels, const ProgrammeOptions& options) {
 
 namespace detail {
 
-ProgrammeState::ProgrammeState(ChannelCount channelCount, SampleRate rate, ProgrammeOptions opts)
+// The rings keep the short-term window, one piece and one slice more, so that
+// every window the maxima and curves read is still in them after the piece
+// that completes it: the shortest window of whole 100 ms steps (from the
+// meter's 3 s on) whose rings hold that.
+struct RingChoice {
+    std::uint64_t windowMs;
+    std::uint64_t frames;
+};
+
+RingChoice ringsFor(std::uint64_t rate, std::uint64_t samplesIn100ms, std::uint64_t needed, Mode mode) noexcept {
+    std::uint64_t ms = std::max<std::uint64_t>((needed * 1000 + rate - 1) / rate, 3000);
+    std::uint64_t frames = ringFrames(rate, ms, samplesIn100ms, mode);
+    while (frames < needed) {
+        ms += 100;
+        frames = ringFrames(rate, ms, samplesIn100ms, mode);
+    }
+    return {ms, frames};
+}
+
+MaximaBuffers takeBuffers(ProgrammeStorage* recycled, bool fits) noexcept {
+    return fits ? std::move(recycled->maxima) : MaximaBuffers{};
+}
+
+ProgrammeState::ProgrammeState(ChannelCount channelCount, SampleRate rate, ProgrammeOptions opts,
+                               ProgrammeStorage* recycled)
     : options((checkOptions(channelCount.value(), opts), std::move(opts))),
-      meter(channelCount, rate, ProgrammeMeter::modeFor(options)),
+      meter(MeterInternals::withoutRings(channelCount, rate, ProgrammeMeter::modeFor(options))),
       channels(channelCount.value()),
       sampleRate(rate.value()),
       samplesIn100ms((static_cast<std::uint64_t>(rate.value()) + 5) / 10),
       pieceFrames((options.multithreaded ? subBlocksPerPieceMT : subBlocksPerPiece) * samplesIn100ms),
-      maxima(samplesIn100ms, sliceFramesFor(static_cast<std::uint64_t>(rate.value()), samplesIn100ms), pieceFrames) {
-    // The rings keep the short-term window, one piece and one slice more, so
-    // that every window the maxima and curves read is still in them after the
-    // piece that completes it.
-    const std::uint64_t needed = maxima.shorttermFrames() + pieceFrames + samplesIn100ms;
-    const auto r = static_cast<std::uint64_t>(rate.value());
-    std::uint64_t ms = (needed * 1000 + r - 1) / r;
-    meter.setMaxWindow(ms);
-    while (ringLength(meter) < needed) {
-        meter.setMaxWindow(ms += 100);
+      maxima(samplesIn100ms, sliceFramesFor(static_cast<std::uint64_t>(rate.value()), samplesIn100ms), pieceFrames,
+             takeBuffers(recycled, recycled != nullptr &&
+                                       recycled->fits(channelCount.value(), rate.value(), options.multithreaded))) {
+    const bool fits =
+        recycled != nullptr && recycled->fits(channelCount.value(), rate.value(), options.multithreaded);
+    const RingChoice choice = ringsFor(static_cast<std::uint64_t>(rate.value()), samplesIn100ms,
+                                       maxima.shorttermFrames() + pieceFrames + samplesIn100ms, meter.getMode());
+    Impl& m = MeterInternals::impl(meter);
+    RingSet rings = fits && recycled->ringFrames == choice.frames
+                        ? std::move(recycled->rings)
+                        : Impl::zeroRings(static_cast<std::uint32_t>(channels), choice.frames);
+    if (fits) {
+        recycled->ringFrames = 0;
     }
+    m.maxWindowMs = choice.windowMs;
+    m.installRings(std::move(rings), choice.frames);
     for (std::size_t c = 0; c < options.roles.size(); ++c) {
         meter.setChannel(static_cast<std::uint32_t>(c), options.roles[c]);
     }
+    m.watchSamples = true;
     if (options.curves) {
-        curves.emplace(options.curveHopMs, hopFramesFor(options.curveHopMs, r), static_cast<double>(rate.value()));
+        curves.emplace(options.curveHopMs, hopFramesFor(options.curveHopMs, static_cast<std::uint64_t>(rate.value())),
+                       static_cast<double>(rate.value()));
     }
 }
 
-// Feeds one piece of at most pieceFrames and takes what it completed from the
-// rings. Only the last piece's own peaks can be read from the meter.
-void ProgrammeState::addPiece(FrameData data, std::uint64_t frames, bool last) {
-    MeterInternals::impl(meter).lastPeaksUnread = !last;
-    if (options.multithreaded) {
-        meter.addFramesMT(data, static_cast<unsigned long>(frames));
-    } else {
-        meter.addFrames(data, frames);
+void ProgrammeState::finish(ProgrammeStorage* keep) {
+    if (finishedResult) {
+        return;
     }
+    finishedResult = measure();
+    Impl& m = MeterInternals::impl(meter);
+    MaximaBuffers buffers = maxima.release(RingEnergies(meter));
+    curves.reset();
+    // The rings are most of the meter's memory and nothing reads them once
+    // the figures are taken; the rest stays for its queries.
+    if (keep != nullptr) {
+        keep->channels = channels;
+        keep->sampleRate = sampleRate;
+        keep->multithreaded = options.multithreaded;
+        keep->ringFrames = m.audioDataFrames;
+        keep->rings = std::move(m.audioData);
+        keep->maxima = std::move(buffers);
+    }
+    m.releaseRings();
+}
+
+std::uint64_t ProgrammeState::pieceAt(std::uint64_t fed, std::uint64_t left) const noexcept {
+    return std::min(left, options.multithreaded ? pieceFrames : pieceFrames - fed % pieceFrames);
+}
+
+// A call goes to the meter piece by piece, each piece's steps in turn: the
+// loudness first (the filter), then the true peaks of the same frames, now in
+// the cache, then the maxima from the rings. The sample peaks are taken ahead
+// for stretches of a few megabytes (each stretch's in one pass, which also
+// looks for NaN and infinities), the last piece's again for the meter's
+// last-call peaks. The meter's record is the same as after its own addFrames
+// of each piece: the steps are independent of each other.
+//
+// The true-peak step of every piece but the last is bounded by the running
+// true peaks and the sample peaks up to the end of the piece's stretch, which
+// the programme's peaks, the whole call's, are compared with: nobody reads the
+// pieces' own peaks. Interpolated values within that bound change neither the
+// programme's true peak nor a channel's, so the step may leave them out
+// (Interpolator::processChannelsAbove). The last piece is bounded by its own
+// sample peaks, which the meter's last-call queries compare its true peaks
+// with.
+//
+// Should the loudness step throw (only when memory runs out), the peaks are
+// still taken over the rest of the call before the exception goes on, as the
+// meter's addFrames takes them before its loudness step: the peaks then cover
+// the whole call, exactly.
+void ProgrammeState::addCall(FrameData data, std::uint64_t frames) {
+    Impl& m = MeterInternals::impl(meter);
+    const FpModeGuard fpMode;
+    const auto channelCount = static_cast<std::size_t>(channels);
+    // The sample peaks of the next stretch of the call first (looking for NaN
+    // and infinities as well), so that samplePeaks bound the true peaks of
+    // every piece in it; a stretch of a few megabytes, which the pieces then
+    // read again while it is still in the cache.
+    const bool truePeaks = m.interpolator.has_value();
+    const std::size_t sampleBytes = std::visit([](auto p) { return sizeof(frame::SampleType<decltype(p)>); }, data);
+    const std::uint64_t lookahead =
+        std::max<std::uint64_t>(pieceFrames, lookaheadBytes / (sampleBytes * static_cast<std::size_t>(channels)));
+    std::uint64_t peaksTaken = 0;
+    // The pieces' own sample peaks matter only for the last one (and without
+    // true peaks, where the call's were not taken first).
+    const auto peaksOf = [&](FrameData piece, std::uint64_t n, bool last) {
+        if (!truePeaks) {
+            m.findSamplePeaks(piece, n, m.watchSamples);
+            return;
+        }
+        if (last) {
+            m.findSamplePeaks(piece, n, false);
+        }
+        double bounds[maxMeterChannels];
+        for (std::size_t c = 0; c < channelCount; ++c) {
+            bounds[c] = last ? m.lastSamplePeaks[c] : std::max(m.samplePeaks[c], m.truePeaks[c]);
+        }
+        std::visit([&](auto p) { m.interpolator->processChannelsAbove(p, n, 0, channelCount, bounds); }, piece);
+        for (std::size_t c = 0; c < channelCount; ++c) {
+            const double p = m.interpolator->peak(static_cast<unsigned>(c));
+            m.truePeaks[c] = p > m.truePeaks[c] ? p : m.truePeaks[c];
+        }
+    };
+    std::uint64_t done = 0;
+    while (done < frames) {
+        const std::uint64_t piece = pieceAt(maxima.frames(), frames - done);
+        const FrameData part = offsetFrames(data, done, channels, planar);
+        const bool last = done + piece == frames;
+        if (truePeaks && done == peaksTaken) {
+            peaksTaken = std::min(frames, done + lookahead);
+            m.findSamplePeaks(offsetFrames(data, done, channels, planar), peaksTaken - done, m.watchSamples);
+        }
+        if (hasMode(meter.getMode(), Mode::Momentary)) {
+            try {
+                m.addFramesLoudness(part, piece);
+            } catch (...) {
+                peaksOf(part, frames - done, true);
+                throw;
+            }
+        }
+        peaksOf(part, piece, last);
+        const RingEnergies rings(meter);
+        maxima.commit(piece, rings);
+        if (curves) {
+            curves->update(maxima, rings);
+        }
+        done += piece;
+    }
+}
+
+// Through the worker pool the meter takes each piece whole, its steps side by
+// side; only the last piece's own peaks can be read from the meter.
+void ProgrammeState::addPieceMT(FrameData data, std::uint64_t frames, bool last) {
+    MeterInternals::impl(meter).lastPeaksUnread = !last;
+    meter.addFramesMT(data, static_cast<unsigned long>(frames));
     const RingEnergies rings(meter);
     maxima.commit(frames, rings);
     if (curves) {
@@ -87,6 +225,18 @@ void ProgrammeState::addPiece(FrameData data, std::uint64_t frames, bool last) {
 
 ProgrammeMeter::ProgrammeMeter(ChannelCount channels, SampleRate sampleRate, ProgrammeOptions options)
     : state_(std::make_unique<detail::ProgrammeState>(channels, sampleRate, std::move(options))) {}
+
+ProgrammeMeter::ProgrammeMeter(ChannelCount channels, SampleRate sampleRate, ProgrammeOptions options,
+                               ProgrammeRecycler& recycler)
+    : state_(std::make_unique<detail::ProgrammeState>(channels, sampleRate, std::move(options),
+                                                      recycler.storage_.get())) {}
+
+ProgrammeRecycler::ProgrammeRecycler() noexcept = default;
+ProgrammeRecycler::ProgrammeRecycler(ProgrammeRecycler&& other) noexcept = default;
+ProgrammeRecycler& ProgrammeRecycler::operator=(ProgrammeRecycler&& other) noexcept = default;
+ProgrammeRecycler::~ProgrammeRecycler() = default;
+
+std::size_t ProgrammeRecycler::heldBytes() const noexcept { return storage_ ? storage_->bytes() : 0; }
 
 ProgrammeMeter::ProgrammeMeter(ProgrammeMeter&& other) noexcept = default;
 ProgrammeMeter& ProgrammeMeter::operator=(ProgrammeMeter&& other) noexcept = default;
@@ -117,12 +267,14 @@ void ProgrammeMeter::addFrames(FrameData data, std::uint64_t frames) {
     }
     const int channels = s.channels;
     detail::requireSamples("ProgrammeMeter::addFrames", data, frames, channels);
+    if (!s.options.multithreaded) {
+        s.addCall(data, frames);
+        return;
+    }
     std::uint64_t done = 0;
     while (done < frames) {
-        const std::uint64_t fed = s.maxima.frames();
-        const std::uint64_t piece = std::min(
-            frames - done, s.options.multithreaded ? s.pieceFrames : s.pieceFrames - fed % s.pieceFrames);
-        s.addPiece(detail::offsetFrames(data, done, channels, s.planar), piece, done + piece == frames);
+        const std::uint64_t piece = s.pieceAt(s.maxima.frames(), frames - done);
+        s.addPieceMT(detail::offsetFrames(data, done, channels, s.planar), piece, done + piece == frames);
         done += piece;
     }
 }
@@ -137,16 +289,22 @@ ProgrammeResult ProgrammeMeter::result() const {
 
 ProgrammeResult ProgrammeMeter::finish() {
     detail::ProgrammeState& s = state();
+    s.finish(nullptr);
+    return *s.finishedResult;
+}
+
+ProgrammeResult ProgrammeMeter::finish(ProgrammeRecycler& recycler) {
+    detail::ProgrammeState& s = state();
     if (!s.finishedResult) {
-        s.finishedResult = s.measure();
-        s.maxima.release(detail::RingEnergies(s.meter));
-        s.curves.reset();
-        // The rings are most of the meter's memory and nothing reads them
-        // once the figures are taken; the rest stays for its queries.
-        detail::MeterInternals::impl(s.meter).releaseRings();
+        if (!recycler.storage_) {
+            recycler.storage_ = std::make_unique<detail::ProgrammeStorage>();
+        }
+        s.finish(recycler.storage_.get());
     }
     return *s.finishedResult;
 }
+
+bool ProgrammeMeter::samplesFinite() const { return !detail::MeterInternals::impl(state().meter).sawNonFinite; }
 
 bool ProgrammeMeter::finished() const noexcept { return state_ && state_->finishedResult.has_value(); }
 

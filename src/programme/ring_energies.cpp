@@ -28,6 +28,21 @@ double RingEnergies::sum(std::uint64_t first, std::uint64_t count) const noexcep
     return total;
 }
 
+// The parts: each channel's run summed as a tree of pairs and weighted,
+// added over the channels. Every term is a weighted square, never negative,
+// so each rounding is relative: a part and the exact sum of the energies() of
+// its frames are each within (partFrames + channels + 2) u of the exact
+// weighted sum (u = 2^-53; with 16 frames and 64 channels, below 2^-45.5),
+// apart from products that underflow (2^-1075 each, (partFrames + 1) 64 of
+// them).
+void RingEnergies::parts(std::uint64_t first, std::uint64_t count, double* parts) const noexcept {
+    const std::uint64_t position = first % length_;
+    std::fill_n(parts, (count + partFrames - 1) / partFrames, 0.0);
+    for (std::size_t c = 0; c < measured_; ++c) {
+        addPartSums(rings_[c] + position, count, weights_[c], parts);
+    }
+}
+
 void RingEnergies::energies(std::uint64_t first, std::uint64_t count, double* out) const noexcept {
     const std::uint64_t position = first % length_;
     if (measured_ == 0) {

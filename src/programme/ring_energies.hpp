@@ -21,6 +21,7 @@ public:
     explicit RingEnergies(const Meter& meter) noexcept;
 
     double sum(std::uint64_t first, std::uint64_t count) const noexcept override;
+    void parts(std::uint64_t first, std::uint64_t count, double* parts) const noexcept override;
     void energies(std::uint64_t first, std::uint64_t count, double* out) const noexcept override;
 
 private:

@@ -99,9 +99,11 @@ double Impl::energyInInterval(std::uint64_t frames) const {
         double e;
         if (i < frames) {
             // The interval wraps: the newest i frames at the start of the
-            // ring, the rest at its end, taken from the newest backwards.
+            // ring, the rest at its end, taken from the newest backwards;
+            // before the ring was first filled that rest is silence, whose
+            // sum is +0.0 however it is added.
             const double s = sumForward(ring, i);
-            const double t = sumBackward(ring + (audioDataFrames - 1), frames - i);
+            const double t = ringsFilled ? sumBackward(ring + (audioDataFrames - 1), frames - i) : 0.0;
             e = (t + s) + 0.0;
         } else {
             e = sumForward(ring + (i - frames), frames) + 0.0;

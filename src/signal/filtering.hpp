@@ -4,6 +4,7 @@
 // One template each, instantiated for the eight frame layouts.
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -115,25 +116,111 @@ inline M larger(M v, M m) noexcept {
 
 inline constexpr std::size_t laneCapacity = 512;
 
+// A float or double is NaN or infinite exactly when all its exponent bits are
+// set; integers are always finite.
+template <typename T>
+inline std::uint32_t nonFinite(T x) noexcept {
+    if constexpr (std::is_same_v<T, float>) {
+        return (std::bit_cast<std::uint32_t>(x) & 0x7F800000u) == 0x7F800000u ? 1u : 0u;
+    } else if constexpr (std::is_same_v<T, double>) {
+        return (std::bit_cast<std::uint64_t>(x) & 0x7FF0000000000000u) == 0x7FF0000000000000u ? 1u : 0u;
+    } else {
+        return 0u;
+    }
+}
+
+// Float frames of one, two, six or eight channels: rows of V vectors of four
+// lanes (4 V / C frames, V >= 4 so that the maxima overlap), each lane against
+// its own running maximum in a register; the rest as in interleavedPeaks.
+// Magnitudes by clearing the sign bit; a NaN never replaces the maximum (the
+// comparison v > m is false), as there.
+using PeakLanes = float __attribute__((vector_size(16)));
+using PeakMask = std::int32_t __attribute__((vector_size(16)));
+
+template <bool Watch, std::size_t C, typename Store>
+bool floatPeaksInLanes(const float* x, std::uint64_t frames, Store&& store) noexcept {
+    constexpr std::size_t V = C < 4 ? 4 : C;
+    constexpr std::size_t rowFrames = 4 * V / C;
+    static_assert(4 * V % C == 0);
+    const PeakMask magnitudeBits = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
+    const PeakMask exponentBits = {0x7F800000, 0x7F800000, 0x7F800000, 0x7F800000};
+    PeakLanes peak[V];
+    for (std::size_t v = 0; v < V; ++v) {
+        peak[v] = PeakLanes{0.0f, 0.0f, 0.0f, 0.0f};
+    }
+    PeakMask bad = {0, 0, 0, 0};
+    std::uint64_t j = 0;
+    for (; j + rowFrames <= frames; j += rowFrames) {
+        const float* in = x + j * C;
+        for (std::size_t v = 0; v < V; ++v) {
+            PeakMask bits;
+            __builtin_memcpy(&bits, in + 4 * v, sizeof bits);
+            const auto magnitude = reinterpret_cast<PeakLanes>(bits & magnitudeBits);
+            peak[v] = magnitude > peak[v] ? magnitude : peak[v];
+            if constexpr (Watch) {
+                bad |= (bits & exponentBits) == exponentBits;
+            }
+        }
+    }
+    float m[C];
+    for (std::size_t c = 0; c < C; ++c) {
+        m[c] = 0.0f;
+    }
+    for (std::size_t v = 0; v < V; ++v) {
+        for (std::size_t l = 0; l < 4; ++l) {
+            float& t = m[(4 * v + l) % C];
+            t = larger(peak[v][l], t);
+        }
+    }
+    std::uint32_t badRest = 0;
+    for (; j < frames; ++j) {
+        for (std::size_t c = 0; c < C; ++c) {
+            m[c] = larger(magnitude(x[j * C + c]), m[c]);
+            if constexpr (Watch) {
+                badRest |= nonFinite(x[j * C + c]);
+            }
+        }
+    }
+    for (std::size_t c = 0; c < C; ++c) {
+        store(c, m[c]);
+    }
+    return (bad[0] | bad[1] | bad[2] | bad[3]) != 0 || badRest != 0;
+}
+
 // The largest magnitude of each of `channels` interleaved channels over
 // `frames` frames, handed to store(channel, magnitude). The frames go through
 // a row of laneCapacity / channels frames at a time, each value against its
 // own place in the row, so the loop runs in vector lanes; the row is folded
 // per channel at the end. Maxima do not depend on the order in which they are
-// taken, so the result is that of a loop over each channel's samples.
-template <typename T, typename Store>
-void interleavedPeaks(const T* x, std::size_t channels, std::uint64_t frames, Store&& store) noexcept {
+// taken, so the result is that of a loop over each channel's samples. With
+// Watch, the same loop also looks for NaN and infinite samples; the result
+// says whether it found one (without Watch, false).
+template <bool Watch, typename T, typename Store>
+bool interleavedPeaks(const T* x, std::size_t channels, std::uint64_t frames, Store&& store) noexcept {
+    if constexpr (std::is_same_v<T, float>) {
+        switch (channels) {
+            case 1: return floatPeaksInLanes<Watch, 1>(x, frames, store);
+            case 2: return floatPeaksInLanes<Watch, 2>(x, frames, store);
+            case 6: return floatPeaksInLanes<Watch, 6>(x, frames, store);
+            case 8: return floatPeaksInLanes<Watch, 8>(x, frames, store);
+            default: break;
+        }
+    }
     using M = Magnitude<T>;
     const std::size_t rowFrames = laneCapacity / channels;
+    std::uint32_t bad = 0;
     if (rowFrames == 0) {
         for (std::size_t c = 0; c < channels; ++c) {
             M m = 0;
             for (std::uint64_t j = 0; j < frames; ++j) {
                 m = larger(magnitude(x[j * channels + c]), m);
+                if constexpr (Watch) {
+                    bad |= nonFinite(x[j * channels + c]);
+                }
             }
             store(c, m);
         }
-        return;
+        return bad != 0;
     }
     M row[laneCapacity] = {};
     const std::size_t width = rowFrames * channels;
@@ -142,12 +229,18 @@ void interleavedPeaks(const T* x, std::size_t channels, std::uint64_t frames, St
         const T* in = x + j * channels;
         for (std::size_t k = 0; k < width; ++k) {
             row[k] = larger(magnitude(in[k]), row[k]);
+            if constexpr (Watch) {
+                bad |= nonFinite(in[k]);
+            }
         }
     }
     const T* in = x + j * channels;
     const std::size_t rest = static_cast<std::size_t>(frames - j) * channels;
     for (std::size_t k = 0; k < rest; ++k) {
         row[k] = larger(magnitude(in[k]), row[k]);
+        if constexpr (Watch) {
+            bad |= nonFinite(in[k]);
+        }
     }
     for (std::size_t c = 0; c < channels; ++c) {
         M m = row[c];
@@ -156,15 +249,17 @@ void interleavedPeaks(const T* x, std::size_t channels, std::uint64_t frames, St
         }
         store(c, m);
     }
+    return bad != 0;
 }
 
 }  // namespace samplepeak
 
 // Largest sample magnitude of each channel over the call's frames, into
 // lastSamplePeaks, raising samplePeaks. Integer magnitudes are taken before
-// scaling, so the most negative value counts in full; NaN never counts.
+// scaling, so the most negative value counts in full; NaN never counts. With
+// `watch` the same pass sets sawNonFinite at a NaN or infinite sample.
 template <typename Src>
-void Impl::findSamplePeaks(Src src, std::uint64_t frames) {
+void Impl::findSamplePeaks(Src src, std::uint64_t frames, bool watch) {
     using T = frame::SampleType<Src>;
     const std::size_t channels = samplePeaks.size();
     auto store = [this](std::size_t c, samplepeak::Magnitude<T> m) {
@@ -179,14 +274,24 @@ void Impl::findSamplePeaks(Src src, std::uint64_t frames) {
             samplePeaks[c] = p;
         }
     };
-    if constexpr (frame::isPlanar<Src>) {
-        for (std::size_t c = 0; c < channels; ++c) {
-            // With no frames nothing is read, not even the channel pointers.
-            const T* in = frames > 0 ? src[c] : nullptr;
-            samplepeak::interleavedPeaks(in, 1, frames, [&](std::size_t, auto m) { store(c, m); });
+    const auto pass = [&]<bool Watch>() {
+        bool bad = false;
+        if constexpr (frame::isPlanar<Src>) {
+            for (std::size_t c = 0; c < channels; ++c) {
+                // With no frames nothing is read, not even the channel pointers.
+                const T* in = frames > 0 ? src[c] : nullptr;
+                bad = samplepeak::interleavedPeaks<Watch>(in, 1, frames, [&](std::size_t, auto m) { store(c, m); }) ||
+                      bad;
+            }
+        } else {
+            bad = samplepeak::interleavedPeaks<Watch>(src, channels, frames, store);
         }
+        return bad;
+    };
+    if (watch && std::is_floating_point_v<T>) {
+        sawNonFinite = pass.template operator()<true>() || sawNonFinite;
     } else {
-        samplepeak::interleavedPeaks(src, channels, frames, store);
+        pass.template operator()<false>();
     }
 }
 

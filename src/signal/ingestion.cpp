@@ -34,8 +34,8 @@ void Meter::addFrames(FrameData data, std::uint64_t frames) {
     }
 }
 
-void Impl::findSamplePeaks(FrameData src, std::uint64_t frames) {
-    std::visit([&](auto p) { findSamplePeaks(p, frames); }, src);
+void Impl::findSamplePeaks(FrameData src, std::uint64_t frames, bool watch) {
+    std::visit([&](auto p) { findSamplePeaks(p, frames, watch); }, src);
 }
 
 double Impl::truePeakBound(std::size_t channel) const noexcept {
@@ -62,6 +62,7 @@ struct BlockStepEnd {
         m.framesToNextBlock = m.samplesIn100ms;
         if (m.audioDataIndex == m.audioDataFrames) {
             m.audioDataIndex = 0;
+            m.ringsFilled = true;
         }
         if (m.subBlockIndex == m.audioDataFrames) {
             m.subBlockIndex = 0;

@@ -49,7 +49,30 @@ constexpr std::size_t chunkUnits = 128;
 constexpr std::uint64_t minSkipTurns = 2;
 // About this many frames are checked at a time (whole turns of the ring).
 constexpr std::size_t unitFrames = 24;
-constexpr std::int64_t noLoudSample = INT64_MIN / 2;
+
+// One flag per unit of a chunk.
+struct UnitFlags {
+    static constexpr std::size_t words = chunkUnits / 64;
+    std::uint64_t w[words];
+
+    void clear() noexcept { std::fill_n(w, words, std::uint64_t{0}); }
+    void set(std::size_t u) noexcept { w[u / 64] |= std::uint64_t{1} << (u % 64); }
+    bool test(std::size_t u) const noexcept { return (w[u / 64] >> (u % 64) & 1u) != 0; }
+    // The first unit from `from` on, below n, whose flag is `value`; n when none.
+    std::size_t next(std::size_t from, std::size_t n, bool value) const noexcept {
+        for (std::size_t i = from / 64; i * 64 < n; ++i) {
+            std::uint64_t word = value ? w[i] : ~w[i];
+            if (i == from / 64) {
+                word &= ~std::uint64_t{0} << (from % 64);
+            }
+            if (word != 0) {
+                return std::min(n, i * 64 + static_cast<std::size_t>(__builtin_ctzll(word)));
+            }
+        }
+        return n;
+    }
+};
+static_assert(chunkUnits % 64 == 0);
 
 // The largest sum of one phase's coefficient magnitudes, in double.
 double absoluteGain(const std::vector<std::vector<float>>& phases) noexcept {
@@ -134,6 +157,120 @@ void markLoudRows(const T* src, std::size_t channels, std::uint64_t begin, std::
     }
 }
 
+// The units of a call: the frames up to the ring's next turn (`lead`, none
+// when the ring stands at a turn), then whole turns of `unit` frames, the last
+// one cut at the call's end.
+struct UnitGrid {
+    std::uint64_t lead;
+    std::uint64_t unit;
+    std::uint64_t frames;
+    std::uint64_t start(std::uint64_t u) const noexcept {
+        if (u == 0) {
+            return 0;
+        }
+        return std::min<std::uint64_t>(frames, lead + (lead == 0 ? u : u - 1) * unit);
+    }
+};
+
+// Four float frames of C channels are C vectors of four lanes, each against
+// its own four limits of the row: |x| by clearing the sign bit, and "within"
+// as x <= limit, false for NaN as in the scalar test. The masks are ANDed per
+// lane over a unit's rows and folded per channel: a channel is within when
+// its four lanes are. With C known and at most 16 the lanes' signs gather in
+// the bits of one word; otherwise they go through a row of flags.
+using FloatLanes = float __attribute__((vector_size(16)));
+using MaskLanes = std::int32_t __attribute__((vector_size(16)));
+
+template <std::size_t C>
+void markLoudFloatUnits(const float* src, std::size_t channels, const UnitGrid& grid, std::uint64_t u0,
+                        std::uint64_t u1, const float* limitRow, std::size_t first, std::size_t count,
+                        UnitFlags* loud) noexcept {
+    const std::size_t vectors = C > 0 ? C : channels;
+    constexpr std::size_t capacity = C > 0 ? C : maxSkipChannels;
+    constexpr bool inBits = C > 0 && C <= 16;
+    FloatLanes limits[capacity];
+    for (std::size_t v = 0; v < vectors; ++v) {
+        __builtin_memcpy(&limits[v], limitRow + 4 * v, sizeof(FloatLanes));
+    }
+    std::uint64_t channelBits[inBits ? capacity : 1] = {};
+    if constexpr (inBits) {
+        for (std::size_t c = 0; c < C; ++c) {
+            for (std::size_t r = 0; r < 4; ++r) {
+                channelBits[c] |= std::uint64_t{1} << (c + r * C);
+            }
+        }
+    }
+    const MaskLanes magnitudeBits = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
+    for (std::uint64_t u = u0; u < u1; ++u) {
+        const std::uint64_t begin = grid.start(u);
+        const std::uint64_t end = grid.start(u + 1);
+        MaskLanes inside[capacity];
+        for (std::size_t v = 0; v < vectors; ++v) {
+            inside[v] = MaskLanes{-1, -1, -1, -1};
+        }
+        std::uint64_t j = begin;
+        for (; j + 4 <= end; j += 4) {
+            const float* x = src + j * channels;
+            for (std::size_t v = 0; v < vectors; ++v) {
+                FloatLanes value;
+                __builtin_memcpy(&value, x + 4 * v, sizeof(FloatLanes));
+                const auto magnitude =
+                    reinterpret_cast<FloatLanes>(reinterpret_cast<MaskLanes>(value) & magnitudeBits);
+                inside[v] &= magnitude <= limits[v];
+            }
+        }
+        if constexpr (inBits) {
+            std::uint64_t outsideBits = 0;
+            for (std::size_t v = 0; v < vectors; ++v) {
+                const auto signs = static_cast<unsigned>(__builtin_ia32_movmskps(reinterpret_cast<FloatLanes>(inside[v])));
+                outsideBits |= static_cast<std::uint64_t>(~signs & 0xFu) << (4 * v);
+            }
+            for (; j < end; ++j) {
+                const float* x = src + j * channels;
+                for (std::size_t k = 0; k < C; ++k) {
+                    outsideBits |= outside(x[k], limitRow[k]) ? std::uint64_t{1} << k : 0;
+                }
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                if ((outsideBits & channelBits[first + k]) != 0) {
+                    loud[k].set(u - u0);
+                }
+            }
+        } else {
+            std::uint32_t outsideRow[4 * capacity];
+            for (std::size_t v = 0; v < vectors; ++v) {
+                for (std::size_t l = 0; l < 4; ++l) {
+                    outsideRow[4 * v + l] = inside[v][l] == 0 ? 1u : 0u;
+                }
+            }
+            for (; j < end; ++j) {
+                const float* x = src + j * channels;
+                for (std::size_t k = 0; k < channels; ++k) {
+                    outsideRow[k] |= outside(x[k], limitRow[k]) ? 1u : 0u;
+                }
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t c = first + k;
+                if ((outsideRow[c] | outsideRow[c + channels] | outsideRow[c + 2 * channels] |
+                     outsideRow[c + 3 * channels]) != 0) {
+                    loud[k].set(u - u0);
+                }
+            }
+        }
+    }
+}
+
+void markLoudUnits(const float* src, std::size_t channels, const UnitGrid& grid, std::uint64_t u0, std::uint64_t u1,
+                   const float* limitRow, std::size_t first, std::size_t count, UnitFlags* loud) noexcept {
+    switch (channels) {
+        case 1: return markLoudFloatUnits<1>(src, channels, grid, u0, u1, limitRow, first, count, loud);
+        case 2: return markLoudFloatUnits<2>(src, channels, grid, u0, u1, limitRow, first, count, loud);
+        case 6: return markLoudFloatUnits<6>(src, channels, grid, u0, u1, limitRow, first, count, loud);
+        case 8: return markLoudFloatUnits<8>(src, channels, grid, u0, u1, limitRow, first, count, loud);
+        default: return markLoudFloatUnits<0>(src, channels, grid, u0, u1, limitRow, first, count, loud);
+    }
+}
+
 template <typename T>
 void markLoud(const T* src, std::size_t channels, std::uint64_t begin, std::uint64_t end, const float* limitRow,
               std::size_t first, std::size_t count, bool* loud) noexcept {
@@ -157,6 +294,21 @@ void markLoud(const T* const* src, std::size_t, std::uint64_t begin, std::uint64
             any |= outside(x[j], limitRow[c]) ? 1u : 0u;
         }
         loud[k] = any != 0;
+    }
+}
+
+// The other layouts: unit by unit.
+template <typename Src>
+void markLoudUnits(Src src, std::size_t channels, const UnitGrid& grid, std::uint64_t u0, std::uint64_t u1,
+                   const float* limitRow, std::size_t first, std::size_t count, UnitFlags* loud) noexcept {
+    for (std::uint64_t u = u0; u < u1; ++u) {
+        bool unitLoud[maxSkipChannels];
+        markLoud(src, channels, grid.start(u), grid.start(u + 1), limitRow, first, count, unitLoud);
+        for (std::size_t k = 0; k < count; ++k) {
+            if (unitLoud[k]) {
+                loud[k].set(u - u0);
+            }
+        }
     }
 }
 
@@ -195,17 +347,17 @@ void Interpolator::processChannelsAbove(Src src, std::uint64_t frames, std::uint
         processChannels(src, frames, g, n);
         return;
     }
-    // Per channel: the last loud sample so far (in call frames; the ring's
-    // history before 0) and the peak so far.
-    std::int64_t lastLoud[maxSkipChannels];
+    // Per channel: whether the ring's history holds a loud sample, and the
+    // peak so far.
+    bool ringLoud[maxSkipChannels];
     float peak[maxSkipChannels];
     for (std::size_t k = 0; k < n; ++k) {
         const ChannelState& s = channelStates[g + k];
-        bool ringLoud = false;
+        bool loudHistory = false;
         for (const float h : s.history) {
-            ringLoud |= !(std::fabs(h) <= limit[k]);
+            loudHistory |= !(std::fabs(h) <= limit[k]);
         }
-        lastLoud[k] = ringLoud ? -1 : noLoudSample;
+        ringLoud[k] = loudHistory;
         peak[k] = 0.0f;
     }
     // Units: the frames up to the ring's next turn, then runs of whole turns
@@ -213,36 +365,51 @@ void Interpolator::processChannelsAbove(Src src, std::uint64_t frames, std::uint
     const std::uint64_t unit = length * std::max<std::size_t>(1, unitFrames / length);
     const std::uint64_t position = channelStates[g].writeIndex;
     const std::uint64_t lead = position == 0 ? 0 : std::min<std::uint64_t>(length - position, frames);
-    const auto unitStart = [&](std::uint64_t u) -> std::uint64_t {
-        if (u == 0) {
-            return 0;
-        }
-        return std::min<std::uint64_t>(frames, lead + (lead == 0 ? u : u - 1) * unit);
-    };
+    const UnitGrid grid{lead, unit, frames};
     const std::uint64_t units = lead == 0 ? (frames + unit - 1) / unit : 1 + (frames - lead + unit - 1) / unit;
-    bool computed[maxSkipChannels][chunkUnits];
+    // A unit is computed when it, or the length - 1 samples before it, hold a
+    // loud sample. A unit is at least `length` frames long, but for the one up
+    // to the ring's first turn, so those samples lie in the unit before (the
+    // last of the chunk before, at a chunk's start) or, for the first units of
+    // the call, in the ring's history: unit 0, and unit 1 when unit 0 is
+    // shorter than length - 1.
+    const bool reachesBack = length >= 2;
+    const std::size_t historyUnits = !reachesBack ? 0 : lead > 0 && lead <= length - 2 ? 2 : 1;
+    bool loudBefore[maxSkipChannels] = {};
+    UnitFlags loud[maxSkipChannels];
+    UnitFlags computed[maxSkipChannels];
+    std::uint64_t starts[chunkUnits + 1];
     // Planar sources: channel pointers moved on (only the group's are set).
     const T* shifted[maxSkipChannels] = {};
     for (std::uint64_t u0 = 0; u0 < units; u0 += chunkUnits) {
         const std::uint64_t u1 = std::min<std::uint64_t>(units, u0 + chunkUnits);
+        const std::size_t count = static_cast<std::size_t>(u1 - u0);
+        for (std::size_t i = 0; i <= count; ++i) {
+            starts[i] = grid.start(u0 + i);
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            loud[k].clear();
+        }
+        markLoudUnits(src, channels, grid, u0, u1, limitRow, g, n, loud);
         bool everything = true;
-        for (std::uint64_t u = u0; u < u1; ++u) {
-            const std::uint64_t a = unitStart(u);
-            const std::uint64_t b = unitStart(u + 1);
-            bool loud[maxSkipChannels];
-            markLoud(src, channels, a, b, limitRow, g, n, loud);
-            const auto reach = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(length - 1);
-            for (std::size_t k = 0; k < n; ++k) {
-                const bool computedUnit = loud[k] || lastLoud[k] >= reach;
-                computed[k][u - u0] = computedUnit;
-                everything = everything && computedUnit;
-                if (loud[k]) {
-                    lastLoud[k] = static_cast<std::int64_t>(b) - 1;
+        for (std::size_t k = 0; k < n; ++k) {
+            UnitFlags& c = computed[k];
+            const UnitFlags& l = loud[k];
+            std::uint64_t carry = reachesBack && loudBefore[k] ? 1u : 0u;
+            for (std::size_t i = 0; i < UnitFlags::words; ++i) {
+                c.w[i] = l.w[i] | (reachesBack ? l.w[i] << 1 | carry : 0);
+                carry = l.w[i] >> 63;
+            }
+            if (u0 == 0 && ringLoud[k]) {
+                for (std::size_t u = 0; u < historyUnits && u < count; ++u) {
+                    c.set(u);
                 }
             }
+            loudBefore[k] = l.test(count - 1);
+            everything = everything && c.next(0, count, false) == count;
         }
-        const std::uint64_t begin = unitStart(u0);
-        const std::uint64_t end = unitStart(u1);
+        const std::uint64_t begin = starts[0];
+        const std::uint64_t end = starts[count];
         if (everything) {
             processChannels(shiftedSource(src, channels, begin, shifted, g, n), end - begin, g, n);
             for (std::size_t k = 0; k < n; ++k) {
@@ -268,32 +435,21 @@ void Interpolator::processChannelsAbove(Src src, std::uint64_t frames, std::uint
                 }
                 s.writeIndex = (s.writeIndex + (b - a)) % length;
             };
-            // Runs: computed from runStart to quietStart, quiet from there to the current unit.
+            // Runs of quiet units: left out when they reach the chunk's end
+            // or are at least minSkipTurns turns long, computed otherwise.
             std::uint64_t runStart = begin;
-            std::uint64_t quietStart = begin;
-            bool inQuiet = false;
-            for (std::uint64_t u = u0; u < u1; ++u) {
-                const std::uint64_t a = unitStart(u);
-                if (computed[k][u - u0]) {
-                    if (inQuiet) {
-                        if (a - quietStart >= minSkipTurns * length) {
-                            compute(runStart, quietStart);
-                            leaveOut(quietStart, a);
-                            runStart = a;
-                        }
-                        inQuiet = false;
-                    }
-                } else if (!inQuiet) {
-                    inQuiet = true;
-                    quietStart = a;
+            for (std::size_t u = computed[k].next(0, count, false); u < count;) {
+                const std::size_t quietEnd = computed[k].next(u, count, true);
+                const std::uint64_t a = starts[u];
+                const std::uint64_t b = starts[quietEnd];
+                if (quietEnd == count || b - a >= minSkipTurns * length) {
+                    compute(runStart, a);
+                    leaveOut(a, b);
+                    runStart = b;
                 }
+                u = quietEnd == count ? count : computed[k].next(quietEnd, count, false);
             }
-            if (inQuiet) {
-                compute(runStart, quietStart);
-                leaveOut(quietStart, end);
-            } else {
-                compute(runStart, end);
-            }
+            compute(runStart, end);
         }
     }
     for (std::size_t k = 0; k < n; ++k) {

@@ -5,6 +5,7 @@ ceiling."""
 import math
 import pickle
 import re
+import threading
 
 import numpy as np
 import pytest
@@ -209,6 +210,41 @@ def test_measure_many_equals_one_by_one(clips, workers):
         assert result.error is None
         assert same(result, alone)
         assert np.array_equal(result.curves.short_term, alone.curves.short_term)
+
+
+def _alone(clip, **options):
+    """measure() on a thread of its own, so with new memory; the message of a ValueError instead."""
+    out = []
+
+    def run():
+        try:
+            out.append(phonalis.measure(clip, RATE, **options))
+        except ValueError as error:
+            out.append(str(error))
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    return out[0]
+
+
+def test_memory_handed_on_from_clip_to_clip_changes_no_figure():
+    # measure() on one thread and measure_many on one worker hand each clip's
+    # memory to the next of the same layout: after longer and shorter clips, a
+    # clip with NaN, other layouts and dtypes, every figure is that of new memory.
+    clips = [programme(4.0, seed=1), programme(0.6, seed=2), programme(3.5, seed=3), programme(1.0, seed=4),
+             programme(2.0, 6, seed=5), programme(5.0, seed=6).astype(np.float32), programme(3.2, seed=7)]
+    clips[3][1000, 1] = np.nan
+    clips[6] = (clips[6] * 32767).astype(np.int16)
+    expected = [_alone(clip) for clip in clips]
+    batch = phonalis.measure_many(clips, RATE, workers=1)
+    for clip, alone, many in zip(clips, expected, batch):
+        try:
+            again = phonalis.measure(clip, RATE)
+        except ValueError as error:
+            assert str(error) == alone == many.error
+            continue
+        assert same(again, alone) and same(many, alone)
 
 
 def test_measure_many_takes_any_iterable_and_nothing():
