@@ -6,16 +6,14 @@ namespace phonalis {
 
 namespace {
 
-// One step of UTF-8 decoding at the start of `text`: the code point and the
-// length of a well-formed sequence, or for an ill-formed one the length of its
-// maximal subpart (at least one byte) and valid == false.
-struct Decoded {
-    char32_t codePoint = 0;
-    std::size_t length = 1;
-    bool valid = false;
-};
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
-Decoded decode(std::string_view text) {
+// Characters that reorder the text after them on a terminal.
+bool isBidiControl(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+}  // namespace
+
+Utf8Sequence firstUtf8Sequence(std::string_view text) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(0);
     if (lead < 0x80) {
@@ -54,19 +52,12 @@ Decoded decode(std::string_view text) {
     return {value, length, true};
 }
 
-bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
-
-// Characters that reorder the text after them on a terminal.
-bool isBidiControl(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
-
-}  // namespace
-
 std::string printableText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     char escape[12];
     while (!text.empty()) {
-        const Decoded d = decode(text);
+        const Utf8Sequence d = firstUtf8Sequence(text);
         if (!d.valid || isControl(d.codePoint)) {
             for (std::size_t i = 0; i < d.length; ++i) {
                 std::snprintf(escape, sizeof(escape), "\\x%02x", static_cast<unsigned char>(text[i]));

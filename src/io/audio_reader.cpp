@@ -1,6 +1,7 @@
 #include "phonalis/audio_reader.hpp"
 
 #include "container_channels.hpp"
+#include "file_checks.hpp"
 #include "flac_decoder.hpp"
 #include "io/header_check.hpp"
 #include "io/stream_relay.hpp"
@@ -24,6 +25,8 @@
 namespace phonalis {
 
 namespace {
+
+using detail::systemReason;
 
 constexpr int maxChannels = 64;
 constexpr long minRate = 16;
@@ -50,7 +53,6 @@ struct Source {
     std::unique_ptr<detail::StreamRelay> relay;    // for a stream
 };
 
-std::string systemReason(int error);
 
 bool isStream(mode_t mode) noexcept { return !S_ISREG(mode) && !S_ISBLK(mode); }
 
@@ -136,15 +138,6 @@ std::string formatName(int format) {
     return info.name;
 }
 
-// The system's text for an errno value, starting in lower case.
-std::string systemReason(int error) {
-    std::string text = std::system_category().message(error);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
-}
-
 // libsndfile's text for one of its error codes, without the final full stop.
 std::string libraryReason(int code) {
     std::string text = sf_error_number(code);
@@ -154,48 +147,14 @@ std::string libraryReason(int code) {
     return text;
 }
 
-// Which folder on the way to `path` may not be searched, for "permission denied".
-std::string deniedFolder(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        const std::string folder = path.substr(0, slash);
-        if (access(folder.c_str(), X_OK) != 0 && errno == EACCES) {
-            return folder;
-        }
-    }
-    return {};
-}
-
 // Why libsndfile could not open `path`, in the user's terms, with the errno
 // value of the cause. `code` is libsndfile's error code and `error` the errno
 // of that open.
 AudioFileError openFailure(const std::string& path, int code, int error) {
     constexpr const char* notAudio = "not an audio file libsndfile can read";
     if (path != "-") {
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0) {
-            const int e = errno;
-            if (e == ENOENT || e == ENOTDIR) {
-                return AudioFileError(e, "no such file");
-            }
-            if (e == EACCES) {
-                const std::string folder = deniedFolder(path);
-                return AudioFileError(EACCES, folder.empty() ? std::string("permission denied")
-                                                             : "permission denied (no access to the folder " +
-                                                                   folder + ")");
-            }
-            return AudioFileError(e, systemReason(e));
-        }
-        if (S_ISDIR(st.st_mode)) {
-            return AudioFileError(EISDIR, "is a folder");
-        }
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) {
-            const int e = errno;
-            return AudioFileError(e, e == EACCES ? "permission denied" : systemReason(e));
-        }
-        close(fd);
-        if (S_ISREG(st.st_mode) && st.st_size == 0) {
-            return AudioFileError(ENODATA, "empty file");
+        if (const std::optional<detail::Unreadable> u = detail::unreadable(path)) {
+            return AudioFileError(u->error, u->reason);
         }
     }
     if (code == SF_ERR_SYSTEM && error != 0 && error != ENOENT) {

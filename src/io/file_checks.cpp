@@ -9,9 +9,6 @@
 
 namespace phonalis::detail {
 
-namespace {
-
-// The system's text for an errno value, starting in lower case.
 std::string systemReason(int error) {
     std::string text = std::system_category().message(error);
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
@@ -19,6 +16,8 @@ std::string systemReason(int error) {
     }
     return text;
 }
+
+namespace {
 
 // Which folder on the way to `path` may not be searched, for "permission denied".
 std::string deniedFolder(const std::string& path) {
@@ -33,32 +32,38 @@ std::string deniedFolder(const std::string& path) {
 
 }  // namespace
 
-std::string unreadableReason(const std::string& path) {
+std::optional<Unreadable> unreadable(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         const int e = errno;
         if (e == ENOENT || e == ENOTDIR) {
-            return "no such file";
+            return Unreadable{e, "no such file"};
         }
         if (e == EACCES) {
             const std::string folder = deniedFolder(path);
-            return folder.empty() ? std::string("permission denied")
-                                  : "permission denied (no access to the folder " + folder + ")";
+            return Unreadable{EACCES, folder.empty() ? std::string("permission denied")
+                                                     : "permission denied (no access to the folder " + folder + ")"};
         }
-        return systemReason(e);
+        return Unreadable{e, systemReason(e)};
     }
     if (S_ISDIR(st.st_mode)) {
-        return "is a folder";
+        return Unreadable{EISDIR, "is a folder"};
     }
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return errno == EACCES ? "permission denied" : systemReason(errno);
+        const int e = errno;
+        return Unreadable{e, e == EACCES ? "permission denied" : systemReason(e)};
     }
     close(fd);
     if (S_ISREG(st.st_mode) && st.st_size == 0) {
-        return "empty file";
+        return Unreadable{ENODATA, "empty file"};
     }
-    return {};
+    return std::nullopt;
+}
+
+std::string unreadableReason(const std::string& path) {
+    const std::optional<Unreadable> u = unreadable(path);
+    return u ? u->reason : std::string();
 }
 
 }  // namespace phonalis::detail

@@ -11,54 +11,6 @@ namespace phonalis::scan {
 
 namespace {
 
-// One step of UTF-8 decoding at the start of `text`: the code point and the
-// length of a well-formed sequence, or for an ill-formed one the length of its
-// maximal subpart (at least one byte) and valid == false.
-struct Decoded {
-    char32_t codePoint = 0;
-    std::size_t length = 1;
-    bool valid = false;
-};
-
-Decoded decode(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        return {lead, 1, true};
-    }
-    std::size_t length = 0;
-    char32_t value = 0;
-    unsigned char low = 0x80;  // the allowed range of the second byte
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0F;
-        low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    } else {
-        return {};
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if (i >= text.size()) {
-            return {0, i, false};
-        }
-        const unsigned char b = byte(i);
-        if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) {
-            return {0, i, false};
-        }
-        value = (value << 6) | (b & 0x3F);
-    }
-    return {value, length, true};
-}
-
 // A UTF-8 LC_CTYPE for wcwidth, used by this thread only while measuring;
 // null when the system has none.
 locale_t utf8Locale() {
@@ -83,7 +35,7 @@ int fallbackWidth(char32_t c) {
 
 bool validUtf8(std::string_view text) {
     while (!text.empty()) {
-        const Decoded d = decode(text);
+        const Utf8Sequence d = firstUtf8Sequence(text);
         if (!d.valid) {
             return false;
         }
@@ -96,7 +48,7 @@ std::string withReplacements(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        const Decoded d = decode(text);
+        const Utf8Sequence d = firstUtf8Sequence(text);
         if (d.valid) {
             out.append(text.substr(0, d.length));
         } else {
@@ -126,7 +78,7 @@ std::size_t displayWidth(std::string_view text) {
     const locale_t previous = utf8 != nullptr ? uselocale(utf8) : nullptr;
     std::size_t width = 0;
     while (!text.empty()) {
-        const Decoded d = decode(text);
+        const Utf8Sequence d = firstUtf8Sequence(text);
         int w = 1;
         if (d.valid) {
             w = utf8 != nullptr ? wcwidth(static_cast<wchar_t>(d.codePoint)) : fallbackWidth(d.codePoint);
