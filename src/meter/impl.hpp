@@ -128,7 +128,10 @@ std::uint64_t ringFrames(std::uint64_t sampleRate, std::uint64_t maxWindowMs, st
 // factor 2 below 192 kHz, none from 192 kHz on.
 std::optional<Interpolator> makeInterpolator(std::uint32_t channels, std::uint64_t sampleRate);
 
-// Access to a meter's record for the library's own code and its tests.
+// Access to a meter's record for the meter's own files (src/meter), the
+// measurement state (which copies its calculator) and the tests; the
+// programme measurement reads and feeds a meter through RingView
+// (ring_view.hpp) and MeterFeed (meter_feed.hpp) instead.
 struct MeterInternals {
     // A meter whose record has no rings yet (see Impl::installRings).
     static Meter withoutRings(ChannelCount channels, SampleRate sampleRate, Mode mode) {
