@@ -163,8 +163,7 @@ std::vector<Measurement> measureMany(const ArraysArg& arrays, long long sampleRa
         m.result.frames = prepared[i]->frames.frames();
         return m;
     };
-    // Each worker hands one clip's memory to its next clip.
-    std::vector<ProgrammeRecycler> recyclers(threads);
+    // Each worker hands one clip's memory to its next clip (BatchWorker::recycler).
     BatchOptions batch;
     batch.workers = threads;
     runBatch<std::optional<Measurement>>(
@@ -174,7 +173,7 @@ std::vector<Measurement> measureMany(const ArraysArg& arrays, long long sampleRa
                 return std::nullopt;
             }
             try {
-                return measurePrepared(*prepared[i], request.rate, recyclers[worker.index]);
+                return measurePrepared(*prepared[i], request.rate, *worker.recycler);
             } catch (const std::bad_alloc&) {
                 return failed(i, "out of memory");
             } catch (const std::exception& error) {

@@ -55,11 +55,16 @@ struct PHONALIS_API BatchOptions {
 };
 
 // The threads measuring a batch, for the batch's own use: which worker runs
-// an item (0 to workers - 1), and the stop flag that the batch sets once it
-// stops (an item that sees it should end as soon as it can).
+// an item (0 to workers - 1), the stop flag that the batch sets once it
+// stops (an item that sees it should end as soon as it can), and the
+// worker's own ProgrammeRecycler, which its items' programmes take their
+// memory from and hand it back to (FileMeasurementHooks::recycler), so that
+// a worker measuring programme after programme of one layout and rate
+// allocates that memory once.
 struct PHONALIS_API BatchWorker {
     unsigned index = 0;
     const std::atomic<bool>* stop = nullptr;
+    ProgrammeRecycler* recycler = nullptr;
 };
 
 namespace detail {

@@ -76,6 +76,11 @@ struct PHONALIS_API FileMeasurementHooks {
     // The reader and tracks (libsndfile alone by default; the front ends
     // take ReaderChoice::Auto).
     ReaderOptions reader{ReaderChoice::Libsndfile, {}};
+    // When given, the programme takes the memory a finished measurement
+    // handed on where it fits, and hands its own on once finished
+    // (ProgrammeRecycler): a thread measuring file after file of one layout
+    // and rate allocates it once. The figures are the same.
+    ProgrammeRecycler* recycler = nullptr;
 };
 
 // As above, with the hooks' stop flag, callbacks and decoding thread.

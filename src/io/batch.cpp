@@ -10,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "meter/ring_set.hpp"
-
 namespace phonalis {
 
 namespace detail {
@@ -50,9 +48,9 @@ void runBatchOfItems(std::size_t count, const BatchOptions& options,
     } joiner{threads, stopping, abandoned};
     for (unsigned w = 0; w < workers; ++w) {
         threads.emplace_back([&, w] {
-            // Each worker maps its programmes' rings once.
-            const RingReuse reuse;
-            const BatchWorker worker{w, &stopping};
+            // Each worker's programmes hand their memory on to the next.
+            ProgrammeRecycler recycler;
+            const BatchWorker worker{w, &stopping, &recycler};
             for (std::size_t i = next++; i < count && !abandoned.load(); i = next++) {
                 work(i, worker);
                 {
@@ -118,6 +116,7 @@ void measureFiles(const std::vector<std::string>& paths, const FileBatchOptions&
                 hooks.decodeAhead = files.decodeAhead;
                 hooks.reader = files.reader;
                 hooks.reader.stop = worker.stop;
+                hooks.recycler = worker.recycler;
                 outcome.measurement.emplace(measureAudioFile(paths[i], files.programme, hooks));
             } catch (...) {
                 outcome.error = std::current_exception();

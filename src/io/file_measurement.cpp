@@ -118,7 +118,10 @@ FileMeasurement measureAudioFile(const std::string& path, ProgrammeOptions optio
     // in the filter states.
     const bool searchEveryBlock = floats && leavesChannelOut(options.roles, reader.channels());
 
-    ProgrammeMeter programme(reader.channels(), reader.sampleRate(), std::move(options));
+    ProgrammeMeter programme = hooks.recycler != nullptr
+                                   ? ProgrammeMeter(reader.channels(), reader.sampleRate(), std::move(options),
+                                                    *hooks.recycler)
+                                   : ProgrammeMeter(reader.channels(), reader.sampleRate(), std::move(options));
     std::uint64_t first = 0;
     try {
         forEachBlock(reader, hooks.decodeAhead, [&](const SampleBlock& block) {
@@ -150,7 +153,7 @@ FileMeasurement measureAudioFile(const std::string& path, ProgrammeOptions optio
     if (first == 0) {
         throw AudioFileError(ENODATA, "no audio frames");
     }
-    ProgrammeResult result = programme.finish();
+    ProgrammeResult result = hooks.recycler != nullptr ? programme.finish(*hooks.recycler) : programme.finish();
     return {reader.container(), reader.encoding(), reader.labels(), std::move(result), std::move(programme),
             reader.layout(),    reader.reader(),    reader.tracks()};
 }

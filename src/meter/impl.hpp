@@ -79,12 +79,12 @@ struct Impl {
     // Throws std::logic_error "<operation>: ..." once the rings were released.
     void requireRings(const char* operation) const;
 
-    // Channel roles and weights (src/signal/channel_map.cpp).
+    // Channel roles and weights (src/meter/channel_map.cpp).
     void initChannelMap(std::uint64_t channels);
     void recalcChannelWeights();
 
     // Filtering and sample peaks, one instantiation per layout
-    // (src/signal/filtering.hpp). Given `sums`, for a run of whole sub-blocks
+    // (src/meter/filtering.hpp). Given `sums`, for a run of whole sub-blocks
     // from subBlockIndex on, filter may also store each sub-block's sum per
     // measured channel (sums[s * measured + k]); it says whether it did.
     // The squares of the first `unstored` frames may be left out of the rings
@@ -98,14 +98,14 @@ struct Impl {
     void findSamplePeaks(FrameData src, std::uint64_t frames, bool watch);
     void findSamplePeaks(FrameData src, std::uint64_t frames) { findSamplePeaks(src, frames, watchSamples); }
 
-    // Block energies (src/signal/block_energies.cpp). `sums`, when given,
+    // Block energies (src/meter/block_energies.cpp). `sums`, when given,
     // holds the sub-blocks' sums as filter stored them.
     void calcSubBlocks(const double* sums = nullptr);
     void addIntegrationBlock();
     void addShorttermBlock();
     double energyInInterval(std::uint64_t frames) const;
 
-    // The loudness step of ingestion (src/signal/ingestion.cpp).
+    // The loudness step of ingestion (src/meter/ingestion.cpp).
     void addFramesLoudness(FrameData src, std::uint64_t frames);
     // The bound of each channel's true-peak step, once the call's sample peaks
     // are in: the call's sample peak, which lastTruePeak compares the step's
@@ -128,7 +128,10 @@ std::uint64_t ringFrames(std::uint64_t sampleRate, std::uint64_t maxWindowMs, st
 // factor 2 below 192 kHz, none from 192 kHz on.
 std::optional<Interpolator> makeInterpolator(std::uint32_t channels, std::uint64_t sampleRate);
 
-// Access to a meter's record for the library's own code and its tests.
+// Access to a meter's record for the meter's own files (src/meter), the
+// measurement state (which copies its calculator) and the tests; the
+// programme measurement reads and feeds a meter through RingView
+// (ring_view.hpp) and MeterFeed (meter_feed.hpp) instead.
 struct MeterInternals {
     // A meter whose record has no rings yet (see Impl::installRings).
     static Meter withoutRings(ChannelCount channels, SampleRate sampleRate, Mode mode) {

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <new>
-#include <utility>
 
 #include <sys/mman.h>
 
@@ -47,78 +45,11 @@ void* mapZeroed(std::size_t bytes) noexcept {
     return start;
 }
 
-// The mapped sets a RingReuse keeps on this thread.
-struct KeptMapping {
-    void* start = nullptr;
-    std::size_t mapped = 0;
-};
-struct KeptMappings {
-    bool active = false;
-    KeptMapping kept[2];
-};
-thread_local KeptMappings reuse;
-
-// A kept mapping of exactly `mapped` bytes, zeroed over its first `bytes`
-// (what its last set wrote lies within its own first bytes, and the rest is
-// as the kernel zeroed it), or null.
-void* takeKept(std::size_t mapped, std::size_t bytes) noexcept {
-    if (!reuse.active) {
-        return nullptr;
-    }
-    for (KeptMapping& k : reuse.kept) {
-        if (k.start != nullptr && k.mapped == mapped) {
-            void* start = std::exchange(k.start, nullptr);
-            std::memset(start, 0, bytes);
-            return start;
-        }
-    }
-    return nullptr;
-}
-
-// Keeps a mapping being freed, in an empty place or instead of a smaller one;
-// false when it is to be unmapped.
-bool keep(void* start, std::size_t mapped) noexcept {
-    if (!reuse.active) {
-        return false;
-    }
-    KeptMapping* place = &reuse.kept[0];
-    for (KeptMapping& k : reuse.kept) {
-        if (k.start == nullptr || k.mapped < place->mapped) {
-            place = &k;
-        }
-        if (k.start == nullptr) {
-            break;
-        }
-    }
-    if (place->start != nullptr && place->mapped >= mapped) {
-        return false;
-    }
-    if (place->start != nullptr) {
-        munmap(place->start, place->mapped);
-    }
-    *place = {start, mapped};
-    return true;
-}
-
 }  // namespace
-
-RingReuse::RingReuse() noexcept { reuse.active = true; }
-
-RingReuse::~RingReuse() {
-    for (KeptMapping& k : reuse.kept) {
-        if (k.start != nullptr) {
-            munmap(k.start, k.mapped);
-        }
-        k = {};
-    }
-    reuse.active = false;
-}
 
 void RingSet::Free::operator()(double* p) const noexcept {
     if (mapped > 0) {
-        if (!keep(p, mapped)) {
-            munmap(p, mapped);
-        }
+        munmap(p, mapped);
     } else {
         ::operator delete[](p, pageAlignment);
     }
@@ -146,8 +77,7 @@ RingSet::RingSet(std::size_t channels, std::uint64_t frames) : channels_(channel
     const std::size_t bytes = total * sizeof(double);
     if (bytes >= mappedFrom && bytes <= limit * sizeof(double) - hugePage) {
         const std::size_t mapped = (bytes + hugePage - 1) / hugePage * hugePage;
-        void* kept = takeKept(mapped, bytes);
-        if (void* p = kept != nullptr ? kept : mapZeroed(mapped)) {
+        if (void* p = mapZeroed(mapped)) {
             storage_ = std::unique_ptr<double[], Free>(static_cast<double*>(p), Free{mapped});
             return;
         }

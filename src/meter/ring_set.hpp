@@ -56,20 +56,4 @@ private:
     std::size_t staggerDoubles_ = 0;  // whole cache lines
 };
 
-// While one lives on a thread, ring sets mapped from the system (the large
-// sets of programme measurements) that are freed on that thread are kept, up
-// to two, and handed to the next sets of the same mapped size made on it,
-// zeroed: a thread that measures programme after programme of one layout (a
-// batch's worker) maps its rings once instead of for every programme, which
-// spares the kernel's zeroing of fresh pages and the unmapping that every
-// other thread of the process must take part in. What it keeps is unmapped
-// when it ends. One at a time on a thread.
-class RingReuse {
-public:
-    RingReuse() noexcept;
-    ~RingReuse();
-    RingReuse(const RingReuse&) = delete;
-    RingReuse& operator=(const RingReuse&) = delete;
-};
-
 }  // namespace phonalis::detail

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gating/gated_loudness.hpp"
-#include "meter/impl.hpp"
+#include "meter/ring_view.hpp"
 #include "phonalis/energy.hpp"
 #include "phonalis/meter_state.hpp"
 #include "phonalis/programme.hpp"
@@ -89,7 +89,7 @@ ProgrammeResult ProgrammeMeter::combined(const std::vector<const ProgrammeMeter*
     calculators.reserve(programmes.size());
     for (const ProgrammeMeter* programme : programmes) {
         results.push_back(programme->result());
-        calculators.push_back(detail::MeterInternals::impl(programme->state_->meter).calculator.get());
+        calculators.push_back(&detail::gatingCalculator(programme->state_->meter));
     }
     return albumOf(results, calculators, programmes[0]->state_->options.histogram);
 }

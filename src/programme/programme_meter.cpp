@@ -3,7 +3,7 @@
 #include <string>
 #include <variant>
 
-#include "meter/impl.hpp"
+#include "meter/meter_feed.hpp"
 #include "phonalis/programme.hpp"
 #include "programme/curve_recorder.hpp"
 #include "programme/frame_offset.hpp"
@@ -57,10 +57,10 @@ struct RingChoice {
 
 RingChoice ringsFor(std::uint64_t rate, std::uint64_t samplesIn100ms, std::uint64_t needed, Mode mode) noexcept {
     std::uint64_t ms = std::max<std::uint64_t>((needed * 1000 + rate - 1) / rate, 3000);
-    std::uint64_t frames = ringFrames(rate, ms, samplesIn100ms, mode);
+    std::uint64_t frames = MeterFeed::ringFrames(rate, ms, samplesIn100ms, mode);
     while (frames < needed) {
         ms += 100;
-        frames = ringFrames(rate, ms, samplesIn100ms, mode);
+        frames = MeterFeed::ringFrames(rate, ms, samplesIn100ms, mode);
     }
     return {ms, frames};
 }
@@ -72,7 +72,7 @@ MaximaBuffers takeBuffers(ProgrammeStorage* recycled, bool fits) noexcept {
 ProgrammeState::ProgrammeState(ChannelCount channelCount, SampleRate rate, ProgrammeOptions opts,
                                ProgrammeStorage* recycled)
     : options((checkOptions(channelCount.value(), opts), std::move(opts))),
-      meter(MeterInternals::withoutRings(channelCount, rate, ProgrammeMeter::modeFor(options))),
+      meter(MeterFeed::withoutRings(channelCount, rate, ProgrammeMeter::modeFor(options))),
       channels(channelCount.value()),
       sampleRate(rate.value()),
       samplesIn100ms((static_cast<std::uint64_t>(rate.value()) + 5) / 10),
@@ -84,19 +84,18 @@ ProgrammeState::ProgrammeState(ChannelCount channelCount, SampleRate rate, Progr
         recycled != nullptr && recycled->fits(channelCount.value(), rate.value(), options.multithreaded);
     const RingChoice choice = ringsFor(static_cast<std::uint64_t>(rate.value()), samplesIn100ms,
                                        maxima.shorttermFrames() + pieceFrames + samplesIn100ms, meter.getMode());
-    Impl& m = MeterInternals::impl(meter);
+    MeterFeed feed(meter);
     RingSet rings = fits && recycled->ringFrames == choice.frames
                         ? std::move(recycled->rings)
-                        : Impl::zeroRings(static_cast<std::uint32_t>(channels), choice.frames);
+                        : MeterFeed::newRings(static_cast<std::uint32_t>(channels), choice.frames);
     if (fits) {
         recycled->ringFrames = 0;
     }
-    m.maxWindowMs = choice.windowMs;
-    m.installRings(std::move(rings), choice.frames);
+    feed.installRings(std::move(rings), choice.frames, choice.windowMs);
     for (std::size_t c = 0; c < options.roles.size(); ++c) {
         meter.setChannel(static_cast<std::uint32_t>(c), options.roles[c]);
     }
-    m.watchSamples = true;
+    feed.watchSamples();
     if (options.curves) {
         curves.emplace(options.curveHopMs, hopFramesFor(options.curveHopMs, static_cast<std::uint64_t>(rate.value())),
                        static_cast<double>(rate.value()));
@@ -108,20 +107,19 @@ void ProgrammeState::finish(ProgrammeStorage* keep) {
         return;
     }
     finishedResult = measure();
-    Impl& m = MeterInternals::impl(meter);
     MaximaBuffers buffers = maxima.release(RingEnergies(meter));
     curves.reset();
     // The rings are most of the meter's memory and nothing reads them once
     // the figures are taken; the rest stays for its queries.
+    RingSet rings = MeterFeed(meter).releaseRings();
     if (keep != nullptr) {
         keep->channels = channels;
         keep->sampleRate = sampleRate;
         keep->multithreaded = options.multithreaded;
-        keep->ringFrames = m.audioDataFrames;
-        keep->rings = std::move(m.audioData);
+        keep->ringFrames = rings.frames();
+        keep->rings = std::move(rings);
         keep->maxima = std::move(buffers);
     }
-    m.releaseRings();
 }
 
 std::uint64_t ProgrammeState::pieceAt(std::uint64_t fed, std::uint64_t left) const noexcept {
@@ -150,14 +148,13 @@ std::uint64_t ProgrammeState::pieceAt(std::uint64_t fed, std::uint64_t left) con
 // meter's addFrames takes them before its loudness step: the peaks then cover
 // the whole call, exactly.
 void ProgrammeState::addCall(FrameData data, std::uint64_t frames) {
-    Impl& m = MeterInternals::impl(meter);
+    MeterFeed m(meter);
     const FpModeGuard fpMode;
-    const auto channelCount = static_cast<std::size_t>(channels);
     // The sample peaks of the next stretch of the call first (looking for NaN
     // and infinities as well), so that samplePeaks bound the true peaks of
     // every piece in it; a stretch of a few megabytes, which the pieces then
     // read again while it is still in the cache.
-    const bool truePeaks = m.interpolator.has_value();
+    const bool truePeaks = m.truePeaks();
     const std::size_t sampleBytes = std::visit([](auto p) { return sizeof(frame::SampleType<decltype(p)>); }, data);
     const std::uint64_t lookahead =
         std::max<std::uint64_t>(pieceFrames, lookaheadBytes / (sampleBytes * static_cast<std::size_t>(channels)));
@@ -166,21 +163,13 @@ void ProgrammeState::addCall(FrameData data, std::uint64_t frames) {
     // true peaks, where the call's were not taken first).
     const auto peaksOf = [&](FrameData piece, std::uint64_t n, bool last) {
         if (!truePeaks) {
-            m.findSamplePeaks(piece, n, m.watchSamples);
+            m.samplePeaks(piece, n, m.watchesSamples());
             return;
         }
         if (last) {
-            m.findSamplePeaks(piece, n, false);
+            m.samplePeaks(piece, n, false);
         }
-        double bounds[maxMeterChannels];
-        for (std::size_t c = 0; c < channelCount; ++c) {
-            bounds[c] = last ? m.lastSamplePeaks[c] : std::max(m.samplePeaks[c], m.truePeaks[c]);
-        }
-        std::visit([&](auto p) { m.interpolator->processChannelsAbove(p, n, 0, channelCount, bounds); }, piece);
-        for (std::size_t c = 0; c < channelCount; ++c) {
-            const double p = m.interpolator->peak(static_cast<unsigned>(c));
-            m.truePeaks[c] = p > m.truePeaks[c] ? p : m.truePeaks[c];
-        }
+        m.boundedTruePeaks(piece, n, last);
     };
     std::uint64_t done = 0;
     while (done < frames) {
@@ -189,11 +178,11 @@ void ProgrammeState::addCall(FrameData data, std::uint64_t frames) {
         const bool last = done + piece == frames;
         if (truePeaks && done == peaksTaken) {
             peaksTaken = std::min(frames, done + lookahead);
-            m.findSamplePeaks(offsetFrames(data, done, channels, planar), peaksTaken - done, m.watchSamples);
+            m.samplePeaks(offsetFrames(data, done, channels, planar), peaksTaken - done, m.watchesSamples());
         }
         if (hasMode(meter.getMode(), Mode::Momentary)) {
             try {
-                m.addFramesLoudness(part, piece);
+                m.loudness(part, piece);
             } catch (...) {
                 peaksOf(part, frames - done, true);
                 throw;
@@ -212,7 +201,7 @@ void ProgrammeState::addCall(FrameData data, std::uint64_t frames) {
 // Through the worker pool the meter takes each piece whole, its steps side by
 // side; only the last piece's own peaks can be read from the meter.
 void ProgrammeState::addPieceMT(FrameData data, std::uint64_t frames, bool last) {
-    MeterInternals::impl(meter).lastPeaksUnread = !last;
+    MeterFeed(meter).setLastPeaksUnread(!last);
     meter.addFramesMT(data, static_cast<unsigned long>(frames));
     const RingEnergies rings(meter);
     maxima.commit(frames, rings);
@@ -304,7 +293,7 @@ ProgrammeResult ProgrammeMeter::finish(ProgrammeRecycler& recycler) {
     return *s.finishedResult;
 }
 
-bool ProgrammeMeter::samplesFinite() const { return !detail::MeterInternals::impl(state().meter).sawNonFinite; }
+bool ProgrammeMeter::samplesFinite() const { return !detail::MeterFeed(state().meter).sawNonFinite(); }
 
 bool ProgrammeMeter::finished() const noexcept { return state_ && state_->finishedResult.has_value(); }
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "meter/impl.hpp"
+#include "meter/ring_view.hpp"
 #include "phonalis/block_list_calculator.hpp"
 #include "phonalis/histogram_calculator.hpp"
 
@@ -36,7 +36,7 @@ LoudnessRangeBounds rangeBounds(const std::vector<const Meter*>& meters, bool hi
     std::vector<const BS1770Calculator*> calculators;
     calculators.reserve(meters.size());
     for (const Meter* meter : meters) {
-        calculators.push_back(MeterInternals::impl(*meter).calculator.get());
+        calculators.push_back(&gatingCalculator(*meter));
     }
     return rangeBounds(calculators, histogram);
 }

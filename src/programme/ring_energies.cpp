@@ -2,16 +2,17 @@
 
 #include <algorithm>
 
-#include "meter/impl.hpp"
+#include "meter/ring_view.hpp"
 
 namespace phonalis::detail {
 
-RingEnergies::RingEnergies(const Meter& meter) noexcept : length_(MeterInternals::impl(meter).audioDataFrames) {
-    const Impl& r = MeterInternals::impl(meter);
-    for (std::size_t c = 0; c < r.audioData.size() && measured_ < maxChannels; ++c) {
-        if (r.channelMap[c] != Channel::Unused) {
-            rings_[measured_] = r.audioData[c].data();
-            weights_[measured_] = r.channelWeights[c];
+RingEnergies::RingEnergies(const Meter& meter) noexcept : RingEnergies(RingView(meter)) {}
+
+RingEnergies::RingEnergies(const RingView& view) noexcept : length_(view.frames()) {
+    for (std::size_t c = 0; c < view.channels() && measured_ < maxChannels; ++c) {
+        if (view.measured(c)) {
+            rings_[measured_] = view.ring(c).data();
+            weights_[measured_] = view.weight(c);
             ++measured_;
         }
     }
@@ -62,6 +63,6 @@ void RingEnergies::energies(std::uint64_t first, std::uint64_t count, double* ou
     }
 }
 
-std::uint64_t ringLength(const Meter& meter) noexcept { return MeterInternals::impl(meter).audioDataFrames; }
+std::uint64_t ringLength(const Meter& meter) noexcept { return RingView(meter).frames(); }
 
 }  // namespace phonalis::detail

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -236,6 +238,46 @@ TEST_F(BatchFilesTest, MeasuresEachFileAsAloneWithItsOwnErrors) {
         EXPECT_EQ(measuredFrames.exchange(0), frames);
     }
     EXPECT_EQ(opened.load(), 2 * 12);
+}
+
+// A file measured with a recycler hands its memory on to the next file of its
+// layout and rate, and takes none from one of another; every batch worker
+// holds a recycler of its own. The figures are those of new memory.
+TEST_F(BatchFilesTest, FilesHandTheirMemoryOnThroughTheWorkersRecycler) {
+    const std::vector<std::string> paths = {write("a.wav", 2.0, 2, 48000, 1), write("b.wav", 3.5, 2, 48000, 2),
+                                            write("c.wav", 1.0, 6, 44100, 3), write("d.wav", 1.5, 2, 48000, 4)};
+    ProgrammeRecycler recycler;
+    FileMeasurementHooks hooks;
+    hooks.recycler = &recycler;
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const FileMeasurement recycled = measureAudioFile(path, {}, hooks);
+        EXPECT_GT(recycler.heldBytes(), 0u);
+        const FileMeasurement alone = measureAudioFile(path);
+        for (const ProgrammeField& field : programmeFields()) {
+            EXPECT_EQ(recycled.result.*field.value, alone.result.*field.value) << field.key;
+        }
+    }
+
+    std::mutex mutex;
+    std::map<unsigned, std::set<ProgrammeRecycler*>> recyclers;
+    BatchOptions batch;
+    batch.workers = 3;
+    runBatch<int>(
+        30, batch,
+        [&](std::size_t, const BatchWorker& worker) {
+            const std::lock_guard lock(mutex);
+            recyclers[worker.index].insert(worker.recycler);
+            return 0;
+        },
+        [](std::size_t, int) {});
+    std::set<ProgrammeRecycler*> distinct;
+    for (const auto& [index, seen] : recyclers) {
+        ASSERT_EQ(seen.size(), 1u) << index;
+        EXPECT_NE(*seen.begin(), nullptr);
+        distinct.insert(*seen.begin());
+    }
+    EXPECT_EQ(distinct.size(), recyclers.size());
 }
 
 // A file waiting for input (a FIFO no one writes) ends with the batch's stop

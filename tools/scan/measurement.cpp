@@ -45,6 +45,7 @@ void measure(FileResult& result, std::size_t index, const MeasureSettings& setti
     hooks.stop = settings.stop;
     hooks.decodeAhead = settings.decodeAhead;
     hooks.reader = settings.reader;
+    hooks.recycler = settings.recycler;
     hooks.opened = [&](const AudioReader& reader) {
         if (settings.layout) {
             requireLayoutFits(*settings.layout, reader);
@@ -140,6 +141,7 @@ void measureFiles(const std::vector<std::string>& files, const MeasureSettings& 
             }
             MeasureSettings mine = settings;
             mine.stop = worker.stop;
+            mine.recycler = worker.recycler;
             return measureFile(files[i], i, mine, progress);
         },
         [&](std::size_t i, FileResult&& result) {

@@ -33,6 +33,9 @@ struct MeasureSettings {
     // Decode each file on a thread of its own a few blocks ahead of its
     // measurement (where the jobs leave cores for it: decodeAheadPays).
     bool decodeAhead = true;
+    // The memory the last file's programme handed on, for this one
+    // (FileMeasurementHooks::recycler): the batch worker's.
+    ProgrammeRecycler* recycler = nullptr;
 };
 
 // Measures one file as a programme (phonalis::measureAudioFile), decoding on a

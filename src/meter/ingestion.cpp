@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "meter/filtering.hpp"
 #include "meter/impl.hpp"
-#include "signal/filtering.hpp"
 #include "signal/fp_mode_guard.hpp"
 
 namespace phonalis::detail {
