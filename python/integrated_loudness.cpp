@@ -171,9 +171,8 @@ private:
 namespace phonalis::python {
 
 void bindIntegratedLoudness(py::module_& m) {
-    defineModuleFunction(m, "integrated_loudness",
-                         py::cpp_function(&integratedLoudness, py::name("integrated_loudness"), py::scope(m),
-                                          py::arg("samples"), py::arg("sample_rate"), integratedLoudnessDoc));
+    defineModuleFunction<&integratedLoudness>(m, "integrated_loudness", py::arg("samples"), py::arg("sample_rate"),
+                                              integratedLoudnessDoc);
 }
 
 }  // namespace phonalis::python

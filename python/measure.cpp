@@ -246,18 +246,16 @@ ValueError
 }  // namespace
 
 void bindMeasure(py::module_& m) {
-    defineModuleFunction(
-        m, "measure",
-        py::cpp_function(&measure, py::name("measure"), py::scope(m), py::arg("samples"), py::arg("sample_rate"),
-                         py::kw_only(), py::arg("layout") = py::none(), py::arg("true_peak") = true,
-                         py::arg("histogram") = false, py::arg("curves") = false, py::arg("curve_hop_ms") = 100,
-                         measureDoc));
-    defineModuleFunction(
-        m, "measure_many",
-        py::cpp_function(&measureMany, py::name("measure_many"), py::scope(m), py::arg("arrays"),
-                         py::arg("sample_rate"), py::kw_only(), py::arg("layout") = py::none(),
-                         py::arg("true_peak") = true, py::arg("histogram") = false, py::arg("curves") = false,
-                         py::arg("curve_hop_ms") = 100, py::arg("workers") = py::none(), measureManyDoc));
+    defineModuleFunction<&measure>(
+        m, "measure", py::arg("samples"), py::arg("sample_rate"),
+        py::kw_only(), py::arg("layout") = py::none(), py::arg("true_peak") = true,
+        py::arg("histogram") = false, py::arg("curves") = false, py::arg("curve_hop_ms") = 100,
+        measureDoc);
+    defineModuleFunction<&measureMany>(
+        m, "measure_many", py::arg("arrays"),
+        py::arg("sample_rate"), py::kw_only(), py::arg("layout") = py::none(),
+        py::arg("true_peak") = true, py::arg("histogram") = false, py::arg("curves") = false,
+        py::arg("curve_hop_ms") = 100, py::arg("workers") = py::none(), measureManyDoc);
 }
 
 }  // namespace phonalis::python
