@@ -34,12 +34,13 @@ DEMO_DEB_PACKAGES := build-essential cmake ninja-build pkg-config libsndfile1-de
 TEST_DEB_PACKAGES := libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev gstreamer1.0-tools chromium
 DEB_PACKAGES := $(DEMO_DEB_PACKAGES) $(TEST_DEB_PACKAGES)
 
-# Building and importing the module; the tests add pytest and soundfile, Dask
-# and pyarrow for the catalogue example, mutagen to read tags back, SciPy for
-# the limiter's independent true-peak check, and Pillow to look at the QC
-# report's screenshot.
+# Building and importing the module; the tests add what pyproject.toml's test
+# extra lists (pytest, soundfile, mypy for the stubs, Dask, pyarrow and psutil
+# for the catalogue example, mutagen to read tags back, SciPy for the
+# limiter's independent true-peak check, and Pillow to look at the QC report's
+# screenshot), which `pip install ".[test]"` installs as well.
 DEMO_PY_PACKAGES := "scikit-build-core>=0.10" "pybind11>=3.0" numpy
-TEST_PY_PACKAGES := "pytest>=9.0" soundfile "dask[distributed]" pyarrow mutagen scipy pillow
+TEST_PY_PACKAGES := "pytest>=9.0" "mypy>=1.10" soundfile "dask[distributed]" pyarrow psutil mutagen scipy pillow
 
 PYTHON313 ?= $(shell \
   if python3.13 -c '' >/dev/null 2>&1; then echo python3.13; \

@@ -22,7 +22,7 @@
 #include "phonalis/audio_reader.hpp"
 #include "phonalis/file_measurement.hpp"
 
-#include "../tests/cpp/signals.hpp"
+#include "../tests/cpp/support/signals.hpp"
 #include "../tests/cpp/support/gstreamer_files.hpp"
 
 namespace {

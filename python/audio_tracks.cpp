@@ -79,9 +79,9 @@ ValueError
 }  // namespace
 
 void bindAudioTracks(py::module_& m) {
-    defineModuleFunction(m, "audio_tracks",
-                         py::cpp_function(&audioTracksOf, py::name("audio_tracks"), py::scope(m), py::arg("path"),
-                                          py::kw_only(), py::arg("reader") = "auto", audioTracksDoc));
+    defineModuleFunction<&audioTracksOf>(
+        m, "audio_tracks", py::arg("path"),
+        py::kw_only(), py::arg("reader") = "auto", audioTracksDoc);
 }
 
 }  // namespace phonalis::python

@@ -2,14 +2,12 @@
 // whole recording in one call. It converts, checks and calls the meter; no
 // signal processing happens here.
 
-#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
-#include <variant>
 
 #include "bindings.hpp"
 #include "channel_roles.hpp"
@@ -47,17 +45,6 @@ constexpr const char* integratedLoudnessDoc =
     "    If the audio is too short (<400 ms), has too many channels (>64), or the sample_rate is outside the "
     "supported range (16-2822400 Hz).\n";
 
-// C-contiguous (1) and force-cast (16): any array-like becomes C-ordered float32.
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-static_assert(py::array::c_style + py::array::forcecast == 17);
-
-// The samples argument once converted: C-ordered float32, or int16/int32 PCM
-// read as it is (full scale 1.0, through the meter's integer layouts).
-struct IntegratedSamples {
-    py::array array;
-    phonalis::python::SampleType type = phonalis::python::SampleType::Float32;
-};
-
 // Integration into a histogram, nothing else: Mode::Global | Mode::Histogram.
 constexpr phonalis::Mode integratedMode = phonalis::Mode::Global | phonalis::Mode::Histogram;
 static_assert(static_cast<unsigned>(integratedMode) == 0x45);
@@ -72,16 +59,7 @@ std::string formatFixed(double value) {
     return text;
 }
 
-phonalis::FrameData interleaved(const IntegratedSamples& samples, const void* pointer) {
-    using phonalis::python::SampleType;
-    switch (samples.type) {
-        case SampleType::Int16: return phonalis::FrameData(static_cast<const short*>(pointer));
-        case SampleType::Int32: return phonalis::FrameData(static_cast<const int*>(pointer));
-        default: return phonalis::FrameData(static_cast<const float*>(pointer));
-    }
-}
-
-double integratedLoudness(const IntegratedSamples& samples, int sampleRate) {
+double integratedLoudness(const phonalis::python::InterleavedSamples& samples, int sampleRate) {
     const py::buffer_info info = samples.array.request();
     if (info.ndim != 1 && info.ndim != 2) {
         throw std::runtime_error("samples must be 1D (mono) or 2D (samples, channels)");
@@ -106,7 +84,7 @@ double integratedLoudness(const IntegratedSamples& samples, int sampleRate) {
     phonalis::python::warnIfDefaultsLeaveOut(channels.value());
 
     phonalis::Meter meter(channels, rate, integratedMode);
-    const phonalis::FrameData data = interleaved(samples, info.ptr);
+    const phonalis::FrameData data = samples.frames(info.ptr);
     meter.addFrames(data, static_cast<std::uint64_t>(frames));
     if (!meter.filterStatesFinite()) {
         const std::uint64_t first =
@@ -118,62 +96,11 @@ double integratedLoudness(const IntegratedSamples& samples, int sampleRate) {
 
 }  // namespace
 
-namespace pybind11::detail {
-
-// int16 and int32 arrays are taken before the float32 conversion would cast
-// their codes as they are; other integer and boolean arrays are refused;
-// everything else goes through the float32 conversion.
-template <>
-struct type_caster<IntegratedSamples> {
-    PYBIND11_TYPE_CASTER(IntegratedSamples, make_caster<FloatArray>::name);
-
-    bool load(handle src, bool convert) {
-        using phonalis::python::SampleType;
-        if (isinstance<array>(src)) {
-            const dtype type = reinterpret_borrow<array>(src).dtype();
-            if (phonalis::python::isIntegerDtype(type)) {
-                if (type.kind() == 'i' && type.itemsize() == 2) {
-                    return loadPcm<short>(src, SampleType::Int16);
-                }
-                if (type.kind() == 'i' && type.itemsize() == 4) {
-                    return loadPcm<int>(src, SampleType::Int32);
-                }
-                phonalis::python::throwIntegerDtype(type, "samples");
-            }
-        }
-        if (!convert && !FloatArray::check_(src)) {
-            return false;
-        }
-        FloatArray converted = FloatArray::ensure(src);
-        if (!converted) {
-            return false;
-        }
-        value = {std::move(converted), SampleType::Float32};
-        return true;
-    }
-
-private:
-    template <typename T>
-    bool loadPcm(handle src, phonalis::python::SampleType type) {
-        // Read in place when already C-ordered in the machine's byte order;
-        // otherwise copied once into such an array.
-        auto pcm = array_t<T, array::c_style | array::forcecast>::ensure(src);
-        if (!pcm) {
-            return false;
-        }
-        value = {std::move(pcm), type};
-        return true;
-    }
-};
-
-}  // namespace pybind11::detail
-
 namespace phonalis::python {
 
 void bindIntegratedLoudness(py::module_& m) {
-    defineModuleFunction(m, "integrated_loudness",
-                         py::cpp_function(&integratedLoudness, py::name("integrated_loudness"), py::scope(m),
-                                          py::arg("samples"), py::arg("sample_rate"), integratedLoudnessDoc));
+    defineModuleFunction<&integratedLoudness>(m, "integrated_loudness", py::arg("samples"), py::arg("sample_rate"),
+                                              integratedLoudnessDoc);
 }
 
 }  // namespace phonalis::python

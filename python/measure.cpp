@@ -24,10 +24,8 @@
 #include "module_functions.hpp"
 #include "phonalis/batch.hpp"
 #include "phonalis/channel_layout.hpp"
-#include "phonalis/k_filter.hpp"
 #include "phonalis/meter_state.hpp"
 #include "phonalis/programme.hpp"
-#include "phonalis/sample_check.hpp"
 #include "programme_arguments.hpp"
 #include "sample_arrays.hpp"
 #include "typed_arguments.hpp"
@@ -62,30 +60,17 @@ struct PreparedArray {
 // programme at 96 kHz holds about 18 MiB.
 constexpr std::size_t keptBytes = std::size_t{32} << 20;
 
-[[noreturn]] void refuseNonFinite(std::uint64_t frame) {
-    throw std::invalid_argument("samples contain NaN or infinity at frame " + std::to_string(frame));
+// What the library measures of one prepared array.
+ArrayProgramme programmeOf(const PreparedArray& prepared, SampleRate rate) {
+    return {prepared.frames.data(), prepared.frames.frames(), prepared.frames.channels(), rate.value(),
+            prepared.options};
 }
 
-// The measurement of one prepared array; runs without the interpreter lock.
-// A NaN or infinite sample is an error (std::invalid_argument, a ValueError),
-// also in a channel that is not measured, whose peaks it would falsify: the
-// programme's sample-peak pass looks for them in every channel, and only then
-// are the samples searched for the first.
-Measurement measurePrepared(const PreparedArray& prepared, SampleRate rate, ProgrammeRecycler& recycler) {
-    const BorrowedFrames& frames = prepared.frames;
-    const int channels = frames.channels();
-    const std::uint64_t total = frames.frames();
-    ProgrammeMeter programme(ChannelCount(channels), rate, prepared.options, recycler);
-    programme.addFrames(frames.data(), total);
-    if (!programme.samplesFinite() || !programme.meter().filterStatesFinite()) {
-        const std::uint64_t bad = firstNonFiniteFrame(frames.data(), total, channels);
-        if (bad < total) {
-            refuseNonFinite(bad);
-        }
-    }
+// The measurement of one array, as the library gave it.
+Measurement measurementOf(const PreparedArray& prepared, ArrayOutcome&& outcome) {
     Measurement m;
-    m.result = programme.finish(recycler);
-    m.state = MeterState::fromProgramme(programme);
+    m.result = std::move(*outcome.result);
+    m.state = std::move(*outcome.state);
     m.labels = prepared.labels;
     m.layout = prepared.layoutName;
     m.unmeasured = prepared.unmeasured;
@@ -103,11 +88,12 @@ Measurement measure(const SamplesArg& samples, long long sampleRate, const Layou
     // Each thread keeps the memory of its last measurement for its next, as
     // a loop over many arrays calls measure(), unless it is large.
     thread_local ProgrammeRecycler recycler;
-    Measurement m = measurePrepared(prepared, request.rate, recycler);
+    // A NaN or infinite sample is an error (std::invalid_argument, a ValueError).
+    ArrayOutcome outcome = measureArray(programmeOf(prepared, request.rate), recycler);
     if (recycler.heldBytes() > keptBytes) {
         recycler = ProgrammeRecycler();
     }
-    return m;
+    return measurementOf(prepared, std::move(outcome));
 }
 
 unsigned checkedWorkers(const std::optional<long long>& workers, std::size_t jobs) {
@@ -163,28 +149,32 @@ std::vector<Measurement> measureMany(const ArraysArg& arrays, long long sampleRa
         m.result.frames = prepared[i]->frames.frames();
         return m;
     };
-    // Each worker hands one clip's memory to its next clip (BatchWorker::recycler).
+    // The arrays that were read, measured on the library's pool, each
+    // worker handing one clip's memory on to its next.
+    std::vector<std::size_t> positions;
+    std::vector<ArrayProgramme> programmes;
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+        if (prepared[i]) {
+            positions.push_back(i);
+            programmes.push_back(programmeOf(*prepared[i], request.rate));
+        }
+    }
     BatchOptions batch;
     batch.workers = threads;
-    runBatch<std::optional<Measurement>>(
-        prepared.size(), batch,
-        [&](std::size_t i, const BatchWorker& worker) -> std::optional<Measurement> {
-            if (!prepared[i]) {
-                return std::nullopt;
-            }
-            try {
-                return measurePrepared(*prepared[i], request.rate, *worker.recycler);
-            } catch (const std::bad_alloc&) {
-                return failed(i, "out of memory");
-            } catch (const std::exception& error) {
-                return failed(i, reasonOf(error));
-            }
-        },
-        [&](std::size_t i, std::optional<Measurement>&& m) {
-            if (m) {
-                results[i] = std::move(*m);
-            }
-        });
+    measureArrays(programmes, batch, [&](std::size_t n, ArrayOutcome&& outcome) {
+        const std::size_t i = positions[n];
+        if (!outcome.error) {
+            results[i] = measurementOf(*prepared[i], std::move(outcome));
+            return;
+        }
+        try {
+            std::rethrow_exception(outcome.error);
+        } catch (const std::bad_alloc&) {
+            results[i] = failed(i, "out of memory");
+        } catch (const std::exception& error) {
+            results[i] = failed(i, reasonOf(error));
+        }
+    });
     return results;
 }
 
@@ -256,18 +246,16 @@ ValueError
 }  // namespace
 
 void bindMeasure(py::module_& m) {
-    defineModuleFunction(
-        m, "measure",
-        py::cpp_function(&measure, py::name("measure"), py::scope(m), py::arg("samples"), py::arg("sample_rate"),
-                         py::kw_only(), py::arg("layout") = py::none(), py::arg("true_peak") = true,
-                         py::arg("histogram") = false, py::arg("curves") = false, py::arg("curve_hop_ms") = 100,
-                         measureDoc));
-    defineModuleFunction(
-        m, "measure_many",
-        py::cpp_function(&measureMany, py::name("measure_many"), py::scope(m), py::arg("arrays"),
-                         py::arg("sample_rate"), py::kw_only(), py::arg("layout") = py::none(),
-                         py::arg("true_peak") = true, py::arg("histogram") = false, py::arg("curves") = false,
-                         py::arg("curve_hop_ms") = 100, py::arg("workers") = py::none(), measureManyDoc));
+    defineModuleFunction<&measure>(
+        m, "measure", py::arg("samples"), py::arg("sample_rate"),
+        py::kw_only(), py::arg("layout") = py::none(), py::arg("true_peak") = true,
+        py::arg("histogram") = false, py::arg("curves") = false, py::arg("curve_hop_ms") = 100,
+        measureDoc);
+    defineModuleFunction<&measureMany>(
+        m, "measure_many", py::arg("arrays"),
+        py::arg("sample_rate"), py::kw_only(), py::arg("layout") = py::none(),
+        py::arg("true_peak") = true, py::arg("histogram") = false, py::arg("curves") = false,
+        py::arg("curve_hop_ms") = 100, py::arg("workers") = py::none(), measureManyDoc);
 }
 
 }  // namespace phonalis::python

@@ -312,21 +312,19 @@ Returns
 }  // namespace
 
 void bindMeasureFiles(py::module_& m) {
-    defineModuleFunction(
-        m, "measure_file",
-        py::cpp_function(&measureFile, py::name("measure_file"), py::scope(m), py::arg("path"), py::kw_only(),
-                         py::arg("layout") = py::none(), py::arg("reader") = "auto", py::arg("track") = py::none(),
-                         py::arg("tracks") = py::none(), py::arg("true_peak") = true, py::arg("histogram") = false,
-                         py::arg("curves") = false, py::arg("curve_hop_ms") = 100, py::arg("decode_ahead") = py::none(),
-                         measureFileDoc));
-    defineModuleFunction(
-        m, "measure_files",
-        py::cpp_function(&measureFiles, py::name("measure_files"), py::scope(m), py::arg("paths"), py::kw_only(),
-                         py::arg("layout") = py::none(), py::arg("reader") = "auto", py::arg("track") = py::none(),
-                         py::arg("tracks") = py::none(), py::arg("true_peak") = true, py::arg("histogram") = false,
-                         py::arg("curves") = false, py::arg("curve_hop_ms") = 100, py::arg("workers") = py::none(),
-                         py::arg("album") = true, py::arg("progress") = py::none(), py::arg("decode_ahead") = py::none(),
-                         measureFilesDoc));
+    defineModuleFunction<&measureFile>(
+        m, "measure_file", py::arg("path"), py::kw_only(),
+        py::arg("layout") = py::none(), py::arg("reader") = "auto", py::arg("track") = py::none(),
+        py::arg("tracks") = py::none(), py::arg("true_peak") = true, py::arg("histogram") = false,
+        py::arg("curves") = false, py::arg("curve_hop_ms") = 100, py::arg("decode_ahead") = py::none(),
+        measureFileDoc);
+    defineModuleFunction<&measureFiles>(
+        m, "measure_files", py::arg("paths"), py::kw_only(),
+        py::arg("layout") = py::none(), py::arg("reader") = "auto", py::arg("track") = py::none(),
+        py::arg("tracks") = py::none(), py::arg("true_peak") = true, py::arg("histogram") = false,
+        py::arg("curves") = false, py::arg("curve_hop_ms") = 100, py::arg("workers") = py::none(),
+        py::arg("album") = true, py::arg("progress") = py::none(), py::arg("decode_ahead") = py::none(),
+        measureFilesDoc);
 }
 
 }  // namespace phonalis::python

@@ -447,10 +447,9 @@ void bindMeasurement(py::module_& m) {
     // never through __new__ and __setstate__.
     refuseNew(cls,
               "measure(), measure_many(), measure_file(), measure_files() and normalize_file() return measurements");
-    defineModuleFunction(
-        m, "_measurement_from_state",
-        py::cpp_function(&fromState, py::name("_measurement_from_state"), py::scope(m), py::arg("state"),
-                         "Rebuilds a pickled phonalis.Measurement; ValueError for a state that is not one."));
+    defineModuleFunction<&fromState>(
+        m, "_measurement_from_state", py::arg("state"),
+        "Rebuilds a pickled phonalis.Measurement; ValueError for a state that is not one.");
     const py::object restore = m.attr("_measurement_from_state");
     cls.def("__reduce__", [restore](const Measurement& self) { return py::make_tuple(restore, py::make_tuple(state(self))); });
     cls.def("__repr__", [](const Measurement& self) {

@@ -224,10 +224,9 @@ void bindMeterState(py::module_& m) {
     // Pickled as a call of _meter_state_from_bytes with the state's bytes,
     // which the reader checks; never through __new__ and __setstate__.
     refuseNew(cls, "Meter.state(), Measurement.state, MeterState.from_bytes() and merge_states() give states");
-    defineModuleFunction(
-        m, "_meter_state_from_bytes",
-        py::cpp_function(&fromBuffer, py::name("_meter_state_from_bytes"), py::scope(m), py::arg("data"),
-                         "Rebuilds a pickled phonalis.MeterState, as MeterState.from_bytes()."));
+    defineModuleFunction<&fromBuffer>(
+        m, "_meter_state_from_bytes", py::arg("data"),
+        "Rebuilds a pickled phonalis.MeterState, as MeterState.from_bytes().");
     const py::object restore = m.attr("_meter_state_from_bytes");
     cls.def("__reduce__", [restore](const MeterState& s) { return py::make_tuple(restore, py::make_tuple(toBytes(s))); });
     cls.def("__eq__", [](const MeterState& a, const py::object& b) -> py::object {

@@ -234,13 +234,13 @@ void bindNormalize(py::module_& m) {
     scope["__name__"] = "phonalis";
     py::exec(limitedNormalizedSource, scope);
     m.attr("LimitedNormalized") = scope["LimitedNormalized"];
-    defineModuleFunction(m, "normalize",
-                         py::cpp_function(&normalize, py::name("normalize"), py::scope(m), py::arg("samples"),
-                                          py::arg("sample_rate"), py::arg("target_lufs"), py::kw_only(),
-                                          py::arg("max_true_peak") = -1.0, py::arg("layout") = py::none(),
-                                          py::arg("limiter") = false, py::arg("max_reduction_db") = 6.0,
-                                          py::arg("look_ahead_ms") = 2.0, py::arg("release_ms") = 100.0,
-                                          normalizeDoc));
+    defineModuleFunction<&normalize>(
+        m, "normalize", py::arg("samples"),
+        py::arg("sample_rate"), py::arg("target_lufs"), py::kw_only(),
+        py::arg("max_true_peak") = -1.0, py::arg("layout") = py::none(),
+        py::arg("limiter") = false, py::arg("max_reduction_db") = 6.0,
+        py::arg("look_ahead_ms") = 2.0, py::arg("release_ms") = 100.0,
+        normalizeDoc);
 }
 
 }  // namespace phonalis::python

@@ -263,15 +263,14 @@ KeyboardInterrupt
 }  // namespace
 
 void bindNormalizeFile(py::module_& m) {
-    defineModuleFunction(
-        m, "normalize_file",
-        py::cpp_function(&normalizeFile, py::name("normalize_file"), py::scope(m), py::arg("src"), py::arg("dst"),
-                         py::arg("target_lufs") = py::none(), py::kw_only(), py::arg("preset") = py::none(),
-                         py::arg("max_true_peak") = -1.0, py::arg("limiter") = false,
-                         py::arg("max_reduction_db") = 6.0, py::arg("look_ahead_ms") = 2.0,
-                         py::arg("release_ms") = 100.0, py::arg("layout") = py::none(), py::arg("reader") = "auto",
-                         py::arg("track") = py::none(), py::arg("tracks") = py::none(),
-                         py::arg("copy_format") = "flac", normalizeFileDoc));
+    defineModuleFunction<&normalizeFile>(
+        m, "normalize_file", py::arg("src"), py::arg("dst"),
+        py::arg("target_lufs") = py::none(), py::kw_only(), py::arg("preset") = py::none(),
+        py::arg("max_true_peak") = -1.0, py::arg("limiter") = false,
+        py::arg("max_reduction_db") = 6.0, py::arg("look_ahead_ms") = 2.0,
+        py::arg("release_ms") = 100.0, py::arg("layout") = py::none(), py::arg("reader") = "auto",
+        py::arg("track") = py::none(), py::arg("tracks") = py::none(),
+        py::arg("copy_format") = "flac", normalizeFileDoc);
 }
 
 }  // namespace phonalis::python

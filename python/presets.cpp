@@ -159,6 +159,8 @@ const Preset& presetArgument(const py::handle& preset, std::optional<Preset>& ho
     throw py::value_error("unknown preset \"" + name + "\"; known: " + names);
 }
 
+std::vector<Preset> presetList() { return builtInPresets(); }
+
 namespace {
 
 py::object check(const py::object& measured, const py::object& preset, const py::object& album) {
@@ -267,35 +269,32 @@ void bindPresets(py::module_& m) {
         return "phonalis.Preset(" + py::repr(py::str(p.name)).cast<std::string>() + ": " + describeLimits(p) + ")";
     });
     // Pickled as a call of a module function with the preset's keys, checked again when unpickled.
-    defineModuleFunction(m, "_preset_from_dict",
-                         py::cpp_function(&presetFromDict, py::name("_preset_from_dict"), py::scope(m),
-                                          py::arg("fields"), "Rebuilds a pickled phonalis.Preset."));
+    defineModuleFunction<&presetFromDict>(
+        m, "_preset_from_dict", py::arg("fields"),
+        "Rebuilds a pickled phonalis.Preset.");
     const py::object restore = m.attr("_preset_from_dict");
     cls.def("__reduce__", [restore](const Preset& p) { return py::make_tuple(restore, py::make_tuple(presetDict(p))); });
 
-    defineModuleFunction(
+    defineModuleFunction<&presetList>(
         m, "presets",
-        py::cpp_function([] { return builtInPresets(); }, py::name("presets"), py::scope(m),
-                         "The built-in presets: ebu-r128, ebu-r128-live, ebu-r128-s1, atsc-a85, aes-td1004, "
-                         "aes-td1008, aes-td1008-music, apple-podcasts, streaming."));
-    defineModuleFunction(
-        m, "check",
-        py::cpp_function(&check, py::name("check"), py::scope(m), py::arg("measurement"), py::arg("preset"),
-                         py::arg("album") = py::none(),
-                         "The verdict (phonalis.Verdict) of a measurement against a preset (a phonalis.Preset or a "
-                         "built-in preset's name). With album, the measurement is one track of it and is judged by "
-                         "the preset's album rule, as phonalis-scan judges the files of several: a rule that judges "
-                         "the album's loudness leaves the track's integrated loudness to check_album. A measurement "
-                         "may also be a mapping of its figures (a row of Measurement.as_dict() keys, as in the "
-                         "catalogue's table; a missing figure is not known). ValueError for a file that was not "
-                         "measured."));
-    defineModuleFunction(
-        m, "check_album",
-        py::cpp_function(&checkAlbum, py::name("check_album"), py::scope(m), py::arg("album"), py::arg("tracks"),
-                         py::arg("preset"),
-                         "The verdict of an album: its pooled figures (the album of measure_files) and its tracks' "
-                         "(for the loudest-track rule); tracks that were not measured are left out, as the album "
-                         "leaves them out."));
+        "The built-in presets: ebu-r128, ebu-r128-live, ebu-r128-s1, atsc-a85, "
+        "aes-td1004, aes-td1008, aes-td1008-music, apple-podcasts, streaming.");
+    defineModuleFunction<&check>(
+        m, "check", py::arg("measurement"), py::arg("preset"),
+        py::arg("album") = py::none(),
+        "The verdict (phonalis.Verdict) of a measurement against a preset (a phonalis.Preset or a "
+        "built-in preset's name). With album, the measurement is one track of it and is judged by "
+        "the preset's album rule, as phonalis-scan judges the files of several: a rule that judges "
+        "the album's loudness leaves the track's integrated loudness to check_album. A measurement "
+        "may also be a mapping of its figures (a row of Measurement.as_dict() keys, as in the "
+        "catalogue's table; a missing figure is not known). ValueError for a file that was not "
+        "measured.");
+    defineModuleFunction<&checkAlbum>(
+        m, "check_album", py::arg("album"), py::arg("tracks"),
+        py::arg("preset"),
+        "The verdict of an album: its pooled figures (the album of measure_files) and its tracks' "
+        "(for the loudest-track rule); tracks that were not measured are left out, as the album "
+        "leaves them out.");
 }
 
 }  // namespace phonalis::python

@@ -61,17 +61,16 @@ void report(const py::iterable& measurements, const py::object& path, const py::
 }  // namespace
 
 void bindReport(py::module_& m) {
-    defineModuleFunction(
-        m, "report",
-        py::cpp_function(&report, py::name("report"), py::scope(m), py::arg("measurements"), py::arg("path"),
-                         py::arg("preset") = py::none(), py::arg("album") = py::none(),
-                         "Write the QC report of measurements (of measure_file or measure_files) to path: one "
-                         "self-contained HTML page, the one phonalis-scan --report writes, with each file's figures, "
-                         "verdict against preset (a phonalis.Preset or a built-in preset's name), size and SHA-256, "
-                         "and loudness graph (from the curves of curves=True), and the album's figures and verdict "
-                         "when album is given (the files are then judged as its tracks). Written to a temporary "
-                         "beside path, read back, flushed and renamed onto it; RuntimeError with the reason when "
-                         "it cannot be written (path is then as it was)."));
+    defineModuleFunction<&report>(
+        m, "report", py::arg("measurements"), py::arg("path"),
+        py::arg("preset") = py::none(), py::arg("album") = py::none(),
+        "Write the QC report of measurements (of measure_file or measure_files) to path: one "
+        "self-contained HTML page, the one phonalis-scan --report writes, with each file's figures, "
+        "verdict against preset (a phonalis.Preset or a built-in preset's name), size and SHA-256, "
+        "and loudness graph (from the curves of curves=True), and the album's figures and verdict "
+        "when album is given (the files are then judged as its tracks). Written to a temporary "
+        "beside path, read back, flushed and renamed onto it; RuntimeError with the reason when "
+        "it cannot be written (path is then as it was).");
 }
 
 }  // namespace phonalis::python

@@ -1,7 +1,9 @@
 #include "sample_arrays.hpp"
 
 #include <bit>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -53,6 +55,39 @@ std::string shapeText(const py::array& array) {
     return text + (array.ndim() == 1 ? ",)" : ")");
 }
 
+// int16 or int32 PCM, or std::nullopt for any other dtype.
+std::optional<SampleType> pcmType(const py::dtype& dtype) {
+    if (dtype.kind() == 'i' && dtype.itemsize() == 2) {
+        return SampleType::Int16;
+    }
+    if (dtype.kind() == 'i' && dtype.itemsize() == 4) {
+        return SampleType::Int32;
+    }
+    return std::nullopt;
+}
+
+// Interleaved frames of a sample type at `pointer`.
+FrameData interleavedFrames(SampleType type, const void* pointer) {
+    switch (type) {
+        case SampleType::Float32: return FrameData(static_cast<const float*>(pointer));
+        case SampleType::Float64: return FrameData(static_cast<const double*>(pointer));
+        case SampleType::Int16: return FrameData(static_cast<const short*>(pointer));
+        case SampleType::Int32: return FrameData(static_cast<const int*>(pointer));
+    }
+    return FrameData(static_cast<const float*>(pointer));
+}
+
+// A PCM array of type T, C-ordered in the machine's byte order: the array
+// itself when it is one, else its one copy.
+template <typename T>
+std::optional<InterleavedSamples> pcmSamples(py::handle samples, SampleType type) {
+    auto pcm = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(samples);
+    if (!pcm) {
+        return std::nullopt;
+    }
+    return InterleavedSamples{std::move(pcm), type};
+}
+
 }  // namespace
 
 bool isIntegerDtype(const py::dtype& dtype) {
@@ -66,17 +101,12 @@ void throwIntegerDtype(const py::dtype& dtype, const char* argument) {
 }
 
 SampleType sampleTypeFor(const py::dtype& dtype, const char* argument) {
-    const char kind = dtype.kind();
-    const py::ssize_t size = dtype.itemsize();
-    if (kind == 'f') {
+    if (dtype.kind() == 'f') {
         // float16 widens to float32 exactly; long double rounds to float64.
-        return size <= 4 ? SampleType::Float32 : SampleType::Float64;
+        return dtype.itemsize() <= 4 ? SampleType::Float32 : SampleType::Float64;
     }
-    if (kind == 'i' && size == 2) {
-        return SampleType::Int16;
-    }
-    if (kind == 'i' && size == 4) {
-        return SampleType::Int32;
+    if (const std::optional<SampleType> pcm = pcmType(dtype)) {
+        return *pcm;
     }
     if (isIntegerDtype(dtype)) {
         throwIntegerDtype(dtype, argument);
@@ -136,6 +166,29 @@ void BorrowedFrames::point(std::array<const T*, 64>& planes, bool planar) {
         planes[static_cast<std::size_t>(c)] = base + c * stride;
     }
     data_ = FrameData(static_cast<const T* const*>(planes.data()));
+}
+
+FrameData InterleavedSamples::frames(const void* pointer) const { return interleavedFrames(type, pointer); }
+
+std::optional<InterleavedSamples> interleavedSamples(py::handle samples, bool convert) {
+    if (py::isinstance<py::array>(samples)) {
+        const py::dtype dtype = py::reinterpret_borrow<py::array>(samples).dtype();
+        if (isIntegerDtype(dtype)) {
+            const std::optional<SampleType> pcm = pcmType(dtype);
+            if (!pcm) {
+                throwIntegerDtype(dtype, "samples");
+            }
+            return *pcm == SampleType::Int16 ? pcmSamples<short>(samples, *pcm) : pcmSamples<int>(samples, *pcm);
+        }
+    }
+    if (!convert && !Float32Array::check_(samples)) {
+        return std::nullopt;
+    }
+    Float32Array converted = Float32Array::ensure(samples);
+    if (!converted) {
+        return std::nullopt;
+    }
+    return InterleavedSamples{std::move(converted), SampleType::Float32};
 }
 
 }  // namespace phonalis::python

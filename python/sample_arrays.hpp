@@ -1,17 +1,22 @@
 #pragma once
 
-// NumPy arrays as frames for the meter. The four sample types the meter reads
-// natively (float32, float64, int16, int32 in the machine's byte order) are
-// borrowed in place: a C-ordered array as interleaved frames, a Fortran-ordered
-// two-dimensional array as planar channels. Any other float array, a strided or
-// misaligned view and a list are converted once. Integer types other than
-// int16/int32 and booleans hold no audio samples as they stand and are refused.
+// NumPy arrays as frames for the meter: every sample argument of the module
+// is read here. The four sample types the meter reads natively (float32,
+// float64, int16, int32 in the machine's byte order) are borrowed in place: a
+// C-ordered array as interleaved frames, a Fortran-ordered two-dimensional
+// array as planar channels. Any other float array, a strided or misaligned
+// view and a list are converted once. Integer types other than int16/int32
+// and booleans hold no audio samples as they stand and are refused.
+// integrated_loudness reads its samples as InterleavedSamples instead: int16
+// and int32 PCM as for the others, everything else converted to float32.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "phonalis/types.hpp"
 
@@ -65,4 +70,45 @@ private:
     FrameData data_;
 };
 
+// C-ordered float32, any array-like converted (pybind11's C-contiguous (1)
+// and force-cast (16) flags).
+using Float32Array = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+static_assert(pybind11::array::c_style + pybind11::array::forcecast == 17);
+
+// Samples as one C-ordered array read as interleaved frames.
+struct InterleavedSamples {
+    pybind11::array array;
+    SampleType type = SampleType::Float32;
+
+    // The frames at `pointer` (the array's data, as its buffer gives it).
+    FrameData frames(const void* pointer) const;
+};
+
+// int16 and int32 arrays as they are when C-ordered in the machine's byte
+// order, else copied once into such an array (the float32 conversion would
+// cast their codes as they are); other integer and boolean arrays refused
+// (pybind11::type_error); anything else through Float32Array. std::nullopt
+// where that conversion fails, or where `convert` is false and the argument
+// is not float32 already (pybind11's first, non-converting pass).
+std::optional<InterleavedSamples> interleavedSamples(pybind11::handle samples, bool convert);
+
 }  // namespace phonalis::python
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<phonalis::python::InterleavedSamples> {
+    PYBIND11_TYPE_CASTER(phonalis::python::InterleavedSamples, make_caster<phonalis::python::Float32Array>::name);
+
+    bool load(handle src, bool convert) {
+        std::optional<phonalis::python::InterleavedSamples> samples =
+            phonalis::python::interleavedSamples(src, convert);
+        if (!samples) {
+            return false;
+        }
+        value = std::move(*samples);
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail

@@ -147,11 +147,11 @@ KeyboardInterrupt
 }  // namespace
 
 void bindTags(py::module_& m) {
-    defineModuleFunction(m, "write_tags",
-                         py::cpp_function(&writeTagsFor, py::name("write_tags"), py::scope(m), py::arg("path"),
-                                          py::arg("measurement"), py::arg("album") = py::none(), py::kw_only(),
-                                          py::arg("dry_run") = false, py::arg("in_place") = false,
-                                          py::arg("touch") = false, writeTagsDoc));
+    defineModuleFunction<&writeTagsFor>(
+        m, "write_tags", py::arg("path"),
+        py::arg("measurement"), py::arg("album") = py::none(), py::kw_only(),
+        py::arg("dry_run") = false, py::arg("in_place") = false,
+        py::arg("touch") = false, writeTagsDoc);
 }
 
 }  // namespace phonalis::python

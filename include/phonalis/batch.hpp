@@ -1,13 +1,14 @@
 #pragma once
 
 // Many programmes measured on a pool of threads, their results handed back in
-// input order as they are done: files (measureFiles) or any item a caller
-// measures itself, such as arrays in memory (runBatch). Every front end runs
+// input order as they are done: files (measureFiles), arrays in memory
+// (measureArrays) or any item a caller measures itself (runBatch). Every front end runs
 // its batches here, so that they share the pool, the order, the stop and the
 // memory a worker keeps.
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -20,6 +21,7 @@
 
 #include "phonalis/export.hpp"
 #include "phonalis/file_measurement.hpp"
+#include "phonalis/meter_state.hpp"
 #include "phonalis/programme.hpp"
 
 namespace phonalis {
@@ -139,5 +141,43 @@ struct PHONALIS_API FileOutcome {
 PHONALIS_API void measureFiles(const std::vector<std::string>& paths, const FileBatchOptions& files,
                                const BatchOptions& batch,
                                const std::function<void(std::size_t index, FileOutcome&& outcome)>& deliver);
+
+// One programme held in memory: `frames` frames of `channels` channels in any
+// of the meter's sample layouts, borrowed for the measurement (the caller
+// keeps them alive and unchanged until it returns).
+struct PHONALIS_API ArrayProgramme {
+    FrameData samples;
+    std::uint64_t frames = 0;
+    int channels = 1;
+    long sampleRate = 48000;
+    ProgrammeOptions options;
+};
+
+// One array measured: its figures and what an album of it needs
+// (MeterState::fromProgramme), or why not.
+struct PHONALIS_API ArrayOutcome {
+    std::optional<ProgrammeResult> result;
+    std::optional<MeterState> state;
+    // What measureArray threw (std::invalid_argument, std::bad_alloc, ...),
+    // or MeasurementStopped for an array the batch's stop kept from
+    // starting. Null when measured.
+    std::exception_ptr error;
+};
+
+// Measures one array as a programme, its rings and buffers taken from and
+// given back to `recycler`. A NaN or infinite sample is an error, also in a
+// channel that is not measured, whose peaks it would falsify: throws
+// std::invalid_argument "samples contain NaN or infinity at frame N" with the
+// first such frame. Throws std::invalid_argument as ProgrammeMeter does for
+// a rate or roles that do not fit.
+PHONALIS_API ArrayOutcome measureArray(const ArrayProgramme& array, ProgrammeRecycler& recycler);
+
+// Measures every array as measureArray does, on the pool (each worker hands
+// one array's memory on to its next through a recycler of its own), and
+// hands each outcome to `deliver` on the calling thread in input order. An
+// array is measured in one piece: the stop keeps arrays from starting, not
+// one that runs from finishing.
+PHONALIS_API void measureArrays(const std::vector<ArrayProgramme>& arrays, const BatchOptions& batch,
+                                const std::function<void(std::size_t index, ArrayOutcome&& outcome)>& deliver);
 
 }  // namespace phonalis

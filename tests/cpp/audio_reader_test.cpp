@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "phonalis/file_measurement.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 namespace phonalis {
 namespace {

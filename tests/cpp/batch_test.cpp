@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -18,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 namespace phonalis {
 namespace {
@@ -156,6 +157,87 @@ TEST(Batch, StopsAndPollsOnTheCallingThread) {
         EXPECT_LE(handed, 1);
         EXPECT_LT(started.load(), 1000);
     }
+}
+
+// Each array's figures and state are those of a programme measured alone, to
+// the last bit, whichever worker measured it and whatever it measured before
+// (memory of one layout handed on, of another made anew); an array with a NaN
+// sample or roles that do not fit is its own error.
+TEST(BatchArrays, MeasuresEachArrayAsAloneWithItsOwnErrors) {
+    std::vector<std::vector<float>> samples;
+    std::vector<ArrayProgramme> arrays;
+    for (unsigned i = 0; i < 10; ++i) {
+        const int channels = i % 3 == 2 ? 6 : 2;
+        const long rate = i % 4 == 3 ? 44100 : 48000;
+        samples.push_back(test::noise(static_cast<std::size_t>((0.3 + 0.3 * i) * rate), channels,
+                                      0.05f * static_cast<float>(1 + i % 5), 1 + i));
+        ArrayProgramme array;
+        array.frames = samples.back().size() / static_cast<std::size_t>(channels);
+        array.channels = channels;
+        array.sampleRate = rate;
+        array.options.histogram = i % 2 == 1;
+        arrays.push_back(array);
+    }
+    samples[5][7 * 6 + 3] = std::nanf("");     // frame 7 of a 6-channel array, channel 3 (not measured)
+    arrays[6].options.roles = {Channel::Left};  // one role for two channels
+    for (std::size_t i = 0; i < arrays.size(); ++i) {
+        arrays[i].samples = FrameData(static_cast<const float*>(samples[i].data()));
+    }
+    for (const unsigned workers : {1u, 3u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        BatchOptions batch;
+        batch.workers = workers;
+        std::size_t handed = 0;
+        measureArrays(arrays, batch, [&](std::size_t i, ArrayOutcome&& outcome) {
+            EXPECT_EQ(i, handed++);
+            if (i == 5 || i == 6) {
+                EXPECT_FALSE(outcome.result);
+                EXPECT_FALSE(outcome.state);
+                try {
+                    std::rethrow_exception(outcome.error);
+                } catch (const std::invalid_argument& e) {
+                    if (i == 5) {
+                        EXPECT_STREQ(e.what(), "samples contain NaN or infinity at frame 7");
+                    }
+                }
+                return;
+            }
+            ASSERT_FALSE(outcome.error);
+            const ArrayProgramme& array = arrays[i];
+            ProgrammeMeter alone(ChannelCount(array.channels), SampleRate(array.sampleRate), array.options);
+            alone.addFrames(array.samples, array.frames);
+            const ProgrammeResult expected = alone.finish();
+            for (const ProgrammeField& field : programmeFields()) {
+                EXPECT_TRUE(test::sameBits((*outcome.result).*field.value, expected.*field.value)) << field.key;
+            }
+            EXPECT_EQ(outcome.result->frames, array.frames);
+            EXPECT_EQ(outcome.state->toBytes(), MeterState::fromProgramme(alone).toBytes());
+        });
+        EXPECT_EQ(handed, arrays.size());
+    }
+}
+
+// A stopped batch starts no further array: each comes out stopped.
+TEST(BatchArrays, StopKeepsArraysFromStarting) {
+    const std::vector<float> samples = test::noise(48000, 2);
+    ArrayProgramme array;
+    array.samples = FrameData(static_cast<const float*>(samples.data()));
+    array.frames = 24000;
+    array.channels = 2;
+    const std::atomic<bool> stop{true};
+    BatchOptions batch;
+    batch.workers = 2;
+    batch.stop = &stop;
+    std::size_t stopped = 0;
+    measureArrays(std::vector<ArrayProgramme>(5, array), batch, [&](std::size_t, ArrayOutcome&& outcome) {
+        try {
+            std::rethrow_exception(outcome.error);
+        } catch (const MeasurementStopped&) {
+            ++stopped;
+        } catch (...) {
+        }
+    });
+    EXPECT_EQ(stopped, 5u);
 }
 
 class BatchFilesTest : public ::testing::Test {

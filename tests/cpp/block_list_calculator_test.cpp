@@ -9,13 +9,14 @@
 #include <phonalis/histogram_calculator.hpp>
 
 #include "support/internals.hpp"
+#include "support/signals.hpp"
 
 namespace {
 
 using phonalis::BlockListCalculator;
 using phonalis::medianInPlace;
 
-constexpr double inf = std::numeric_limits<double>::infinity();
+using phonalis::test::inf;
 
 BlockListCalculator withBlocks(const std::vector<double>& energies) {
     BlockListCalculator calculator;

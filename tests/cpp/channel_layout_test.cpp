@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "meter/impl.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 namespace {
 
@@ -25,13 +25,7 @@ std::vector<double> meterWeights(const ChannelLayout& layout) {
     return MeterInternals::impl(m).channelWeights;
 }
 
-std::string joined(const std::vector<std::string>& labels) {
-    std::string out;
-    for (const auto& l : labels) {
-        out += (out.empty() ? "" : ",") + l;
-    }
-    return out;
-}
+using phonalis::test::joined;
 
 struct Speaker {
     const char* label;

@@ -5,7 +5,7 @@
 #include <phonalis/phonalis.hpp>
 
 #include "support/internals.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "phonalis/channel_layout.hpp"
 #include "phonalis/file_measurement.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 #include "support/wave_files.hpp"
 
 namespace phonalis {

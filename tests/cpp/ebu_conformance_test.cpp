@@ -5,28 +5,17 @@
 
 #include <phonalis/phonalis.hpp>
 
-#include "signals.hpp"
+#include "support/ebu_signals.hpp"
 
 namespace {
 
 using phonalis::Mode;
 using phonalis::detail::Meter;
-using phonalis::test::sine;
 
 constexpr long rate = 48000;
 
-struct Segment {
-    double dbfs;
-    double seconds;
-};
-
-std::vector<float> program(std::initializer_list<Segment> segments) {
-    std::vector<float> out;
-    for (const auto& s : segments) {
-        const auto part = sine(s.dbfs, s.seconds, rate);
-        out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
+std::vector<float> program(const std::vector<phonalis::test::ToneSegment>& segments) {
+    return phonalis::test::ebuProgramme(segments, rate);
 }
 
 double measure(const std::vector<float>& audio, Mode mode, double (Meter::*query)() const) {

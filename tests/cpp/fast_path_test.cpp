@@ -13,9 +13,10 @@
 #include <phonalis/phonalis.hpp>
 
 #include "support/internals.hpp"
-#include "support/meter_snapshot.hpp"
-#include "signals.hpp"
 #include "support/layout_signal.hpp"
+#include "support/meter_snapshot.hpp"
+#include "support/signal_paths.hpp"
+#include "support/signals.hpp"
 
 namespace {
 
@@ -24,23 +25,21 @@ using phonalis::Mode;
 using phonalis::detail::Meter;
 using phonalis::detail::MeterInternals;
 using phonalis::detail::SignalPath;
+using phonalis::test::fastPaths;
+using PathTest = phonalis::test::SignalPathTest;
+using phonalis::test::Layout;
 
-// The vector paths this CPU runs.
-std::vector<SignalPath> fastPaths() {
-    std::vector<SignalPath> paths;
-    for (SignalPath p : {SignalPath::Sse2, SignalPath::Avx2}) {
-        if (phonalis::detail::signalPathAvailable(p)) {
-            paths.push_back(p);
-        }
-    }
-    return paths;
-}
+// The modes of the tables: every figure (and true peaks) with its gating in
+// blocks lists or in a histogram, and the parts that cut sub-blocks.
+constexpr Mode everything = Mode::Shortterm | Mode::Global | Mode::Range | Mode::TruePeak;
+constexpr Mode everythingInHistograms = everything | Mode::Histogram;
+constexpr Mode integratedAndRange = Mode::Global | Mode::Range;
+constexpr Mode integratedInHistograms = Mode::Global | Mode::Histogram;
+constexpr Mode rangeInHistograms = Mode::Range | Mode::Histogram;
+static_assert(static_cast<unsigned>(everythingInHistograms) == 0x7F && static_cast<unsigned>(everything) == 0x3F);
 
-// Restores the default path after each test.
-class PathTest : public ::testing::Test {
-protected:
-    void TearDown() override { phonalis::detail::setSignalPath(phonalis::detail::bestSignalPath()); }
-};
+// The mode as its bits, for test names.
+unsigned modeBits(Mode mode) { return static_cast<unsigned>(mode); }
 
 // Noise of every channel, with the awkward values of each sample type:
 // integer extremes throughout; for floats subnormals throughout and, in the
@@ -95,7 +94,7 @@ struct Feed {
 
 // A meter built with `path` in force, given the roles (and, when windowMs is
 // not 0, rings for that window) and the signal in pieces.
-Meter measure(const Signal& s, int layout, long rate, Mode mode, Roles roles, const Feed& feed,
+Meter measure(const Signal& s, Layout layout, long rate, Mode mode, Roles roles, const Feed& feed,
               std::uint64_t windowMs = 0) {
     phonalis::detail::setSignalPath(feed.path);
     Meter m(static_cast<int>(s.channels()), rate, mode);
@@ -113,7 +112,7 @@ Meter measure(const Signal& s, int layout, long rate, Mode mode, Roles roles, co
     for (std::size_t i = 0; done < s.frames(); ++i) {
         const std::size_t n =
             feed.pieces.empty() ? s.frames() : std::min(feed.pieces[i % feed.pieces.size()], s.frames() - done);
-        m.addFrames(s.view(static_cast<std::size_t>(layout), done), n);
+        m.addFrames(s.view(layout, done), n);
         done += n;
     }
     return m;
@@ -122,7 +121,7 @@ Meter measure(const Signal& s, int layout, long rate, Mode mode, Roles roles, co
 // Every fast path, fed whole and in odd pieces, against the plain path fed
 // whole: every query and the whole record agree, fed whole even the peaks of
 // the latest call.
-void expectPathsAgree(const Signal& s, int layout, long rate, Mode mode, Roles roles,
+void expectPathsAgree(const Signal& s, Layout layout, long rate, Mode mode, Roles roles,
                       const std::vector<std::size_t>& pieces, std::uint64_t windowMs = 0) {
     using phonalis::test::LeaveLastCall;
     using phonalis::test::LeaveNothing;
@@ -138,7 +137,7 @@ void expectPathsAgree(const Signal& s, int layout, long rate, Mode mode, Roles r
 }
 
 struct LayoutCase {
-    int layout;
+    Layout layout;
     int channels;
     Roles roles;
 };
@@ -150,16 +149,16 @@ TEST_P(LayoutsAndCounts, FastPathsMatchPlainBitForBit) {
     const LayoutCase& tc = GetParam();
     const auto channels = static_cast<std::size_t>(tc.channels);
     const Signal s = awkwardSignal(26400, channels, 17 + static_cast<unsigned>(tc.channels));
-    const Mode mode = static_cast<Mode>(tc.layout % 2 == 0 ? 0x7F : 0x3F);
+    const Mode mode = phonalis::test::isPlanar(tc.layout) ? everything : everythingInHistograms;
     expectPathsAgree(s, tc.layout, 8000L, mode, tc.roles, {1, 797, 3203, 4, 801, 13});
 }
 
 std::vector<LayoutCase> layoutCases() {
     std::vector<LayoutCase> cases;
-    for (int layout = 0; layout < 8; ++layout) {
+    for (std::size_t layout = 0; layout < phonalis::test::layoutCount; ++layout) {
         for (int channels : {1, 2, 3, 4, 5, 6, 7, 8, 9, 64}) {
             for (Roles roles : {Roles::Default, Roles::All, Roles::Alternate}) {
-                cases.push_back({layout, channels, roles});
+                cases.push_back({static_cast<Layout>(layout), channels, roles});
             }
         }
     }
@@ -179,23 +178,26 @@ class EveryMode : public PathTest, public ::testing::WithParamInterface<unsigned
 // Every combination of the mode flags, at a rate with factor 4 and at one with
 // factor 2 (96000 Hz) for the interpolator.
 TEST_P(EveryMode, FastPathsMatchPlainBitForBit) {
-    const Mode mode = static_cast<Mode>(GetParam());
+    const auto mode = static_cast<Mode>(GetParam());
     const Signal low = awkwardSignal(13000, 9, 5);
-    expectPathsAgree(low, 6, 4000L, mode, Roles::All, {399, 1, 1203});
-    expectPathsAgree(low, 1, 4000L, mode, Roles::Default, {7});
+    expectPathsAgree(low, Layout::InterleavedInt32, 4000L, mode, Roles::All, {399, 1, 1203});
+    expectPathsAgree(low, Layout::PlanarFloat, 4000L, mode, Roles::Default, {7});
     if (phonalis::hasMode(mode, Mode::TruePeak)) {
         const Signal high = awkwardSignal(40000, 7, 6);
-        expectPathsAgree(high, 0, 96000L, mode, Roles::Alternate, {9601, 3});
+        expectPathsAgree(high, Layout::InterleavedFloat, 96000L, mode, Roles::Alternate, {9601, 3});
     }
 }
 
+// Every union of the mode flags, once each (some flags include others).
 std::vector<unsigned> everyMode() {
-    const unsigned flags[] = {0x01, 0x03, 0x05, 0x09, 0x10, 0x30, 0x40};
+    const Mode flags[] = {Mode::Momentary, Mode::Shortterm,  Mode::Global,   Mode::Range,
+                          Mode::SamplePeak, Mode::TruePeak, Mode::Histogram};
+    constexpr unsigned flagCount = std::size(flags);
     std::vector<unsigned> modes;
-    for (unsigned subset = 0; subset < 128; ++subset) {
+    for (unsigned subset = 0; subset < 1u << flagCount; ++subset) {
         unsigned mode = 0;
-        for (unsigned b = 0; b < 7; ++b) {
-            mode |= (subset >> b & 1u) ? flags[b] : 0u;
+        for (unsigned b = 0; b < flagCount; ++b) {
+            mode |= (subset >> b & 1u) ? modeBits(flags[b]) : 0u;
         }
         if (std::find(modes.begin(), modes.end(), mode) == modes.end()) {
             modes.push_back(mode);
@@ -221,8 +223,8 @@ TEST_P(RaggedSubBlocks, FastPathsMatchPlainBitForBit) {
     const RaggedCase& tc = GetParam();
     const auto channels = static_cast<std::size_t>(tc.channels);
     const Signal s = awkwardSignal(9000, channels, 29 + static_cast<unsigned>(tc.channels));
-    for (int layout : {0, 3}) {
-        expectPathsAgree(s, layout, tc.rate, static_cast<Mode>(0x4D), tc.roles, {443, 5, 1000});
+    for (const Layout layout : {Layout::InterleavedFloat, Layout::PlanarDouble}) {
+        expectPathsAgree(s, layout, tc.rate, integratedAndRange | Mode::Histogram, tc.roles, {443, 5, 1000});
     }
 }
 
@@ -244,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RaggedSubBlocks, ::testing::ValuesIn(raggedCases
 });
 
 struct LongCallCase {
-    unsigned mode;
+    Mode mode;
     std::uint64_t windowMs;  // 0: the rings the mode brings
     int channels;
     Roles roles;
@@ -260,7 +262,7 @@ class CallsLongerThanTheRing : public PathTest, public ::testing::WithParamInter
 TEST_P(CallsLongerThanTheRing, FastPathsMatchPlainBitForBit) {
     const LongCallCase& tc = GetParam();
     constexpr long rate = 4000;  // 400 sub-block frames
-    const Mode mode = static_cast<Mode>(tc.mode);
+    const Mode mode = tc.mode;
     Meter probe(tc.channels, rate, mode);
     if (tc.windowMs != 0) {
         probe.setMaxWindow(tc.windowMs);
@@ -278,7 +280,7 @@ TEST_P(CallsLongerThanTheRing, FastPathsMatchPlainBitForBit) {
     };
     for (const auto& split : splits) {
         SCOPED_TRACE(::testing::Message() << "ring " << ring << ", first piece " << split[0]);
-        for (int layout : {0, 5}) {
+        for (const Layout layout : {Layout::InterleavedFloat, Layout::PlanarInt16}) {
             expectPathsAgree(s, layout, rate, mode, tc.roles, split, tc.windowMs);
         }
     }
@@ -288,23 +290,24 @@ std::vector<LongCallCase> longCallCases() {
     std::vector<LongCallCase> cases;
     // Global, Range, both, neither (no sub-blocks cut), with short-term rings,
     // and a ring of 7 sub-blocks.
-    for (unsigned mode : {0x45u, 0x49u, 0x0Du, 0x01u, 0x03u, 0x7Fu}) {
+    for (const Mode mode : {integratedInHistograms, rangeInHistograms, integratedAndRange, Mode::Momentary,
+                            Mode::Shortterm, everythingInHistograms}) {
         for (int channels : {1, 2, 5, 8}) {
             cases.push_back({mode, 0, channels, Roles::All});
         }
         cases.push_back({mode, 0, 6, Roles::Default});
     }
     for (int channels : {3, 6}) {
-        cases.push_back({0x45u, 700, channels, Roles::Alternate});
-        cases.push_back({0x01u, 700, channels, Roles::Alternate});
+        cases.push_back({integratedInHistograms, 700, channels, Roles::Alternate});
+        cases.push_back({Mode::Momentary, 700, channels, Roles::Alternate});
     }
     return cases;
 }
 
 std::string longCallName(const ::testing::TestParamInfo<LongCallCase>& info) {
     static const char* const roles[] = {"default", "all", "alternate"};
-    return "mode" + std::to_string(info.param.mode) + "_window" + std::to_string(info.param.windowMs) + "_" +
-           std::to_string(info.param.channels) + "ch_" + roles[static_cast<int>(info.param.roles)];
+    return "mode" + std::to_string(modeBits(info.param.mode)) + "_window" + std::to_string(info.param.windowMs) +
+           "_" + std::to_string(info.param.channels) + "ch_" + roles[static_cast<int>(info.param.roles)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CallsLongerThanTheRing, ::testing::ValuesIn(longCallCases()), longCallName);
@@ -341,7 +344,7 @@ TEST_F(PathTest, CallLongerThanTheRingThatThrowsLeavesThePlainState) {
         paths.insert(paths.begin(), SignalPath::Plain);
         for (SignalPath path : paths) {
             phonalis::detail::setSignalPath(path);
-            Meter& m = meters.emplace_back(5, rate, static_cast<Mode>(0x45));
+            Meter& m = meters.emplace_back(5, rate, integratedInHistograms);
             MeterInternals::impl(m).calculator = std::make_unique<FailingCalculator>(failAt);
             EXPECT_THROW(m.addFrames(s.f32().data(), 11000), std::bad_alloc);
             m.addFrames(s.f32().data() + 11000 * 5, 1000);
@@ -392,7 +395,7 @@ TEST_P(InterpolatorGroups, ProcessChannelsMatchesPlainProcess) {
 INSTANTIATE_TEST_SUITE_P(Factors, InterpolatorGroups, ::testing::Values(2u, 4u));
 
 struct GroupCase {
-    int layout;
+    Layout layout;
     unsigned factor;
 };
 
@@ -415,10 +418,10 @@ TEST_P(InterpolatorLayouts, ProcessChannelsMatchesPlainProcess) {
                     for (std::size_t c = 0; c < channels; ++c) {
                         plain.process(p, n, c);
                     }
-                }, s.view(static_cast<std::size_t>(tc.layout), done));
+                }, s.view(tc.layout, done));
                 phonalis::detail::setSignalPath(path);
                 std::visit([&](auto p) { fast.processChannels(p, n, 0, channels); },
-                           s.view(static_cast<std::size_t>(tc.layout), done));
+                           s.view(tc.layout, done));
                 done += n;
                 for (std::size_t c = 0; c < channels; ++c) {
                     const auto& a = plain.channelStates[c];
@@ -434,9 +437,9 @@ TEST_P(InterpolatorLayouts, ProcessChannelsMatchesPlainProcess) {
 
 std::vector<GroupCase> groupCases() {
     std::vector<GroupCase> cases;
-    for (int layout = 0; layout < 8; ++layout) {
+    for (std::size_t layout = 0; layout < phonalis::test::layoutCount; ++layout) {
         for (unsigned factor : {2u, 4u}) {
-            cases.push_back({layout, factor});
+            cases.push_back({static_cast<Layout>(layout), factor});
         }
     }
     return cases;
@@ -451,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(Table, InterpolatorLayouts, ::testing::ValuesIn(groupCa
 struct TurnCase {
     unsigned factor;
     std::size_t channels;
-    int layout;
+    Layout layout;
 };
 
 class InterpolatorTurns : public PathTest, public ::testing::WithParamInterface<TurnCase> {};
@@ -481,10 +484,10 @@ TEST_P(InterpolatorTurns, ProcessChannelsMatchesPlainProcess) {
                 for (std::size_t c = 0; c < tc.channels; ++c) {
                     plain.process(p, n, c);
                 }
-            }, s.view(static_cast<std::size_t>(tc.layout), done));
+            }, s.view(tc.layout, done));
             phonalis::detail::setSignalPath(path);
             std::visit([&](auto p) { fast.processChannels(p, n, 0, tc.channels); },
-                       s.view(static_cast<std::size_t>(tc.layout), done));
+                       s.view(tc.layout, done));
             done += n;
             for (std::size_t c = 0; c < tc.channels; ++c) {
                 const auto& a = plain.channelStates[c];
@@ -501,7 +504,8 @@ std::vector<TurnCase> turnCases() {
     std::vector<TurnCase> cases;
     for (unsigned factor : {2u, 4u}) {
         for (std::size_t channels : {1u, 2u, 3u, 5u}) {
-            for (int layout : {0, 3, 5, 6}) {
+            for (const Layout layout :
+                 {Layout::InterleavedFloat, Layout::PlanarDouble, Layout::PlanarInt16, Layout::InterleavedInt32}) {
                 cases.push_back({factor, channels, layout});
             }
         }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 namespace phonalis {
 namespace {

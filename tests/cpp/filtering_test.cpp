@@ -9,7 +9,7 @@
 
 #include "support/internals.hpp"
 #include "support/meter_snapshot.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "phonalis/channel_layout.hpp"
+#include "support/signals.hpp"
 
 namespace phonalis {
 namespace {
@@ -22,13 +23,7 @@ struct PositionsCase {
     std::uint32_t mask;
 };
 
-std::string joined(const std::vector<std::string>& labels) {
-    std::string text;
-    for (const std::string& l : labels) {
-        text += (text.empty() ? "" : ",") + l;
-    }
-    return text;
-}
+using phonalis::test::joined;
 
 TEST(GStreamerChannels, MapPositionsToRoles) {
     const std::vector<PositionsCase> cases{

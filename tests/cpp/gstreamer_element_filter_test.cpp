@@ -11,7 +11,7 @@
 
 #include "phonalis/audio_reader.hpp"
 #include "phonalis/audio_tracks.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 #include "support/gstreamer_fixture.hpp"
 
 namespace phonalis {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "signals.hpp"
+#include "support/signals.hpp"
 #include "support/gstreamer_fixture.hpp"
 
 namespace phonalis {

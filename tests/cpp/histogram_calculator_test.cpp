@@ -8,13 +8,15 @@
 #include <phonalis/energy.hpp>
 #include <phonalis/histogram_calculator.hpp>
 
+#include "support/signals.hpp"
+
 namespace {
 
 using phonalis::absoluteGateEnergy;
 using phonalis::binEnergies;
 using phonalis::HistogramCalculator;
 
-constexpr double inf = std::numeric_limits<double>::infinity();
+using phonalis::test::inf;
 
 double above(double x) {
     return std::nextafter(x, inf);

@@ -17,7 +17,7 @@
 
 #include "support/internals.hpp"
 #include "phonalis/meter.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 #include "support/layout_signal.hpp"
 #include "support/meter_snapshot.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <phonalis/interpolator.hpp>
 
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 namespace {
 

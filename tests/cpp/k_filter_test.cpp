@@ -12,7 +12,7 @@
 
 #include <phonalis/k_filter.hpp>
 
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 namespace {
 

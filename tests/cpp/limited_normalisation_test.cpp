@@ -8,7 +8,7 @@
 
 #include "phonalis/normalisation.hpp"
 #include "phonalis/programme.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 namespace phonalis {
 namespace {

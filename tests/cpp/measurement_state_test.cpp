@@ -18,7 +18,7 @@
 
 #include "meter/impl.hpp"
 #include "support/meter_snapshot.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 #include "state/crc32.hpp"
 
 namespace {
@@ -30,6 +30,7 @@ using phonalis::MeterState;
 using phonalis::Mode;
 using phonalis::ProgrammeMeter;
 using phonalis::detail::MeterInternals;
+using phonalis::test::feed;
 using phonalis::test::modeOf;
 using phonalis::test::sameBits;
 
@@ -49,12 +50,6 @@ std::vector<float> programme(long rate, int channels, double seconds, unsigned s
         }
     }
     return out;
-}
-
-std::uint64_t feed(Meter& m, const std::vector<float>& interleaved) {
-    const std::uint64_t frames = interleaved.size() / static_cast<std::size_t>(m.getChannels());
-    m.addFrames(interleaved.data(), frames);
-    return frames;
 }
 
 bool isHistogram(Mode mode) { return phonalis::hasMode(mode, Mode::Histogram); }

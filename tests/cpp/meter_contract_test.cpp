@@ -15,7 +15,7 @@
 #include "support/internals.hpp"
 #include "support/meter_snapshot.hpp"
 #include "phonalis/meter.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 // The meter's contracts of misuse: what each wrong call throws, with which
 // message, and that it leaves the meter as it was. Runs under ASan/UBSan too,
@@ -30,7 +30,7 @@ using phonalis::Mode;
 using phonalis::detail::MeterInternals;
 using phonalis::test::modeOf;
 
-constexpr double minusInf = -std::numeric_limits<double>::infinity();
+using phonalis::test::minusInfinity;
 constexpr unsigned everything = 0x7F;
 const std::string movedFrom = "Meter: this meter was moved from; assign a meter to it or call reset()";
 
@@ -259,10 +259,10 @@ TEST(MeterContract, QueriesWithoutTheirModeKeepTheirEmptyResults) {
     const auto tone = phonalis::test::sine(-20.0, 4.0, 48000, 2);
     Meter momentary(2, 48000L, Mode::Momentary);
     momentary.addFrames(tone.data(), tone.size() / 2);
-    EXPECT_EQ(momentary.loudnessWindow(0), minusInf);
-    EXPECT_EQ(momentary.loudnessGlobal(), minusInf);
+    EXPECT_EQ(momentary.loudnessWindow(0), minusInfinity);
+    EXPECT_EQ(momentary.loudnessGlobal(), minusInfinity);
     EXPECT_EQ(momentary.relativeThreshold(), -70.0);
-    EXPECT_EQ(momentary.loudnessGlobalMedian(), minusInf);
+    EXPECT_EQ(momentary.loudnessGlobalMedian(), minusInfinity);
     EXPECT_EQ(momentary.loudnessRange(), 0.0);
     EXPECT_EQ(momentary.samplePeak(), 0.0);
     EXPECT_EQ(momentary.truePeak(), 0.0);
@@ -273,13 +273,13 @@ TEST(MeterContract, QueriesWithoutTheirModeKeepTheirEmptyResults) {
     EXPECT_NEAR(momentary.loudnessShortterm(), -20.0, 0.1);
 
     Meter slow(1, 100L, Mode::Momentary);  // 0.9 frames round down to none
-    EXPECT_EQ(slow.loudnessWindow(9), minusInf);
-    EXPECT_EQ(slow.loudnessWindow(10), minusInf);  // one frame of nothing yet: silence
+    EXPECT_EQ(slow.loudnessWindow(9), minusInfinity);
+    EXPECT_EQ(slow.loudnessWindow(10), minusInfinity);  // one frame of nothing yet: silence
 
     Meter peaks(2, 48000L, Mode::SamplePeak);
     peaks.addFrames(tone.data(), tone.size() / 2);
     EXPECT_TRUE(peaks.filterStatesFinite());
-    EXPECT_EQ(Meter::loudnessGlobalMultiple({&peaks}), minusInf);
+    EXPECT_EQ(Meter::loudnessGlobalMultiple({&peaks}), minusInfinity);
     EXPECT_NEAR(peaks.samplePeak(), 0.1, 1e-6);
 }
 
@@ -288,7 +288,7 @@ TEST(MeterContract, PublicNameIsTheDetailClass) {
     static_assert(std::is_same_v<phonalis::Meter, phonalis::detail::Meter>);
     phonalis::Meter m(1, 48000L, Mode::Global);
     const phonalis::detail::Meter& same = m;
-    EXPECT_EQ(Meter::loudnessGlobalMultiple({&same}), minusInf);
+    EXPECT_EQ(Meter::loudnessGlobalMultiple({&same}), minusInfinity);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "support/internals.hpp"
 #include "support/meter_snapshot.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <phonalis/phonalis.hpp>
 
 #include "support/internals.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 namespace {
 
@@ -22,12 +22,8 @@ using phonalis::test::noise;
 using phonalis::test::sameBits;
 using phonalis::test::sine;
 
-constexpr double minusInfinity = -std::numeric_limits<double>::infinity();
-
-
-void feed(Meter& m, const std::vector<float>& interleaved) {
-    m.addFrames(interleaved.data(), interleaved.size() / static_cast<std::size_t>(m.getChannels()));
-}
+using phonalis::test::feed;
+using phonalis::test::minusInfinity;
 
 // A programme whose level moves, so that gates, medians and range matter.
 std::vector<float> programme(long rate, int channels, double offsetDb = 0.0) {
@@ -35,9 +31,7 @@ std::vector<float> programme(long rate, int channels, double offsetDb = 0.0) {
                    sine(-12.0 + offsetDb, 2.5, rate, channels, 2500.0), sine(-60.0 + offsetDb, 2.0, rate, channels)});
 }
 
-const phonalis::BlockListCalculator& blockList(const Meter& m) {
-    return dynamic_cast<const phonalis::BlockListCalculator&>(*MeterInternals::impl(m).calculator);
-}
+using phonalis::test::blockList;
 
 TEST(MultiMeter, EmptyListGivesTheEmptyResults) {
     EXPECT_EQ(Meter::loudnessGlobalMultiple({}), minusInfinity);

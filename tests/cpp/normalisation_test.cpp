@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "phonalis/meter.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 namespace phonalis {
 namespace {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
+using test::inf;
 
 ProgrammeResult measured(double integrated, double truePeakDbtp, bool tooShort = false) {
     ProgrammeResult r;
@@ -49,11 +49,7 @@ TEST(NormalisationGain, ReachesTheTargetUnderTheCeiling) {
     }
 }
 
-double truePeakDbtp(const std::vector<float>& samples, int channels, long rate) {
-    detail::Meter meter(channels, rate, Mode::TruePeak);
-    meter.addFrames(FrameData(samples.data()), samples.size() / static_cast<std::size_t>(channels));
-    return 20.0 * std::log10(meter.truePeak());
-}
+using test::truePeakDbtp;
 
 TEST(ApplyGain, TheWrittenSamplesNeverExceedTheCeiling) {
     // Noise with clicks: the true peak sits well above the sample peak.

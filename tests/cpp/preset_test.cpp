@@ -13,6 +13,8 @@
 
 #include "phonalis/delivery.hpp"
 
+#include "support/signals.hpp"
+
 namespace {
 
 using phonalis::AlbumRule;
@@ -39,7 +41,7 @@ Verdict judgeAlbum(const Preset& preset, const ProgrammeResult& album, const std
     return phonalis::checkAlbum(album, pointers, preset);
 }
 
-constexpr double inf = std::numeric_limits<double>::infinity();
+using phonalis::test::inf;
 
 enum class Figure { Integrated, TruePeak, MaxShortterm, MaxMomentary, LoudnessRange };
 

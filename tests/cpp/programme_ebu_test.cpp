@@ -12,34 +12,19 @@
 
 #include <phonalis/phonalis.hpp>
 
-#include "signals.hpp"
+#include "support/ebu_signals.hpp"
 
 namespace {
 
 using phonalis::ProgrammeMeter;
 using phonalis::ProgrammeOptions;
 using phonalis::ProgrammeResult;
-using phonalis::test::sine;
 
-struct Segment {
-    double dbfs;  // peak level of the 1 kHz sine; below -200 silence
-    double seconds;
-};
-
-constexpr double silence = -1000.0;
+using Segment = phonalis::test::ToneSegment;
+constexpr double silence = phonalis::test::toneSilence;
 
 std::vector<float> program(const std::vector<Segment>& segments, long rate) {
-    std::vector<float> out;
-    for (const auto& s : segments) {
-        const auto frames = static_cast<std::size_t>(std::lround(s.seconds * static_cast<double>(rate)));
-        if (s.dbfs < -200.0) {
-            out.insert(out.end(), 2 * frames, 0.0f);
-        } else {
-            const auto part = sine(s.dbfs, static_cast<double>(frames) / static_cast<double>(rate), rate);
-            out.insert(out.end(), part.begin(), part.end());
-        }
-    }
-    return out;
+    return phonalis::test::ebuProgramme(segments, rate);
 }
 
 ProgrammeResult measure(const std::vector<float>& audio, long rate, bool curves = false) {

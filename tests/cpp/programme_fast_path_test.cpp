@@ -21,9 +21,9 @@
 
 #include "programme/window_maxima.hpp"
 #include "signal/fp_mode_guard.hpp"
-#include "signal/signal_path_hook.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 #include "support/layout_signal.hpp"
+#include "support/signal_paths.hpp"
 
 namespace {
 
@@ -37,23 +37,14 @@ using phonalis::test::LayoutSignal;
 using phonalis::test::sameBits;
 
 constexpr double pi = 3.141592653589793;
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+using phonalis::test::nan;
+using phonalis::test::inf;
 
-class ProgrammePathTest : public testing::Test {
-protected:
-    void TearDown() override { phonalis::detail::setSignalPath(phonalis::detail::bestSignalPath()); }
-};
-
-std::vector<SignalPath> fastPaths() {
-    std::vector<SignalPath> paths;
-    for (SignalPath p : {SignalPath::Sse2, SignalPath::Avx2}) {
-        if (phonalis::detail::signalPathAvailable(p)) {
-            paths.push_back(p);
-        }
-    }
-    return paths;
-}
+using ProgrammePathTest = phonalis::test::SignalPathTest;
+using phonalis::test::bitsOf;
+using phonalis::test::calls;
+using phonalis::test::fastPaths;
+using phonalis::test::layoutSignal;
 
 // Steady tone: every window within a hair of the loudest, so that nearly
 // every slice needs its walk. Steady noise. Programme: noise whose level jumps
@@ -132,25 +123,6 @@ std::vector<double> samples(Kind kind, long rate, std::size_t channels, std::siz
     return out;
 }
 
-LayoutSignal layoutSignal(const std::vector<double>& v, std::size_t channels) {
-    std::vector<float> f32(v.size());
-    std::vector<short> s16(v.size());
-    std::vector<int> s32(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        f32[i] = static_cast<float>(v[i]);
-        const double finite = std::isfinite(v[i]) ? std::clamp(v[i], -1.0, 1.0) : 0.5;
-        s16[i] = static_cast<short>(std::lround(finite * 32767.0));
-        s32[i] = static_cast<int>(std::llround(finite * 2147483647.0));
-    }
-    return LayoutSignal(channels, std::move(f32), v, std::move(s16), std::move(s32));
-}
-
-std::string bitsOf(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return std::to_string(b);
-}
-
 // Every figure of a result, bit for bit, as text for a readable failure.
 std::vector<std::string> figures(const ProgrammeResult& r) {
     std::vector<std::string> out;
@@ -168,15 +140,6 @@ std::vector<std::string> figures(const ProgrammeResult& r) {
             out.push_back("curve " + std::to_string(i) + " " + bitsOf(r.curves->momentary[i]) + " " +
                           bitsOf(r.curves->shortterm[i]));
         }
-    }
-    return out;
-}
-
-std::vector<std::size_t> calls(const std::vector<std::size_t>& pattern, std::size_t total) {
-    std::vector<std::size_t> out;
-    for (std::size_t i = 0, used = 0; used < total; ++i) {
-        out.push_back(std::min(pattern[i % pattern.size()], total - used));
-        used += out.back();
     }
     return out;
 }

@@ -18,7 +18,7 @@
 #include <phonalis/phonalis.hpp>
 
 #include "meter/impl.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 namespace {
 
@@ -33,7 +33,7 @@ using phonalis::detail::Meter;
 using phonalis::detail::MeterInternals;
 using phonalis::test::sameBits;
 
-constexpr double minusInfinity = -std::numeric_limits<double>::infinity();
+using phonalis::test::minusInfinity;
 
 // Noise in segments of random length and level, with silent gaps, so that the
 // loudest windows fall anywhere, not on the 100 ms grid.

@@ -5,7 +5,7 @@
 #include <phonalis/phonalis.hpp>
 
 #include "support/internals.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 namespace {
 
@@ -14,20 +14,20 @@ using phonalis::test::modeOf;
 using phonalis::detail::Meter;
 using phonalis::detail::MeterInternals;
 
-constexpr double minusInf = -std::numeric_limits<double>::infinity();
+using phonalis::test::minusInfinity;
 
 
 void expectEmptyResults(const Meter& m) {
-    EXPECT_EQ(m.loudnessMomentary(), minusInf);
-    EXPECT_EQ(m.loudnessShortterm(), minusInf);
-    EXPECT_EQ(m.loudnessWindow(400), minusInf);
-    EXPECT_EQ(m.loudnessWindow(0), minusInf);  // a window of no frames holds no energy
-    EXPECT_EQ(m.loudnessGlobal(), minusInf);
+    EXPECT_EQ(m.loudnessMomentary(), minusInfinity);
+    EXPECT_EQ(m.loudnessShortterm(), minusInfinity);
+    EXPECT_EQ(m.loudnessWindow(400), minusInfinity);
+    EXPECT_EQ(m.loudnessWindow(0), minusInfinity);  // a window of no frames holds no energy
+    EXPECT_EQ(m.loudnessGlobal(), minusInfinity);
     EXPECT_EQ(m.relativeThreshold(), -70.0);
-    EXPECT_EQ(m.loudnessGlobalUngated(), minusInf);
-    EXPECT_EQ(m.loudnessGlobalMedian(), minusInf);
-    EXPECT_EQ(m.loudnessGlobalMedianAfterGate(), minusInf);
-    EXPECT_EQ(m.loudnessGlobalMedianUngated(), minusInf);
+    EXPECT_EQ(m.loudnessGlobalUngated(), minusInfinity);
+    EXPECT_EQ(m.loudnessGlobalMedian(), minusInfinity);
+    EXPECT_EQ(m.loudnessGlobalMedianAfterGate(), minusInfinity);
+    EXPECT_EQ(m.loudnessGlobalMedianUngated(), minusInfinity);
     EXPECT_EQ(m.loudnessRange(), 0.0);
     EXPECT_EQ(m.samplePeak(), 0.0);
     EXPECT_EQ(m.lastSamplePeak(), 0.0);
@@ -54,9 +54,9 @@ TEST(Queries, WithoutGlobalNoBlockIsStored) {
     Meter m(2, 48000L, modeOf(0x03));
     m.addFrames(tone.data(), tone.size() / 2);
     EXPECT_NEAR(m.loudnessShortterm(), -20.0 - 3.0 + 3.0, 0.1);
-    EXPECT_EQ(m.loudnessGlobal(), minusInf);
+    EXPECT_EQ(m.loudnessGlobal(), minusInfinity);
     EXPECT_EQ(m.relativeThreshold(), -70.0);
-    EXPECT_EQ(m.loudnessGlobalMedianUngated(), minusInf);
+    EXPECT_EQ(m.loudnessGlobalMedianUngated(), minusInfinity);
 }
 
 TEST(Queries, RelativeGateUsesTheExactFactor) {
@@ -81,8 +81,8 @@ TEST(Queries, MediansOfTheBlockList) {
     Meter m(1, 48000L, Mode::Global);
     auto& calc = *MeterInternals::impl(m).calculator;
     calc.addBlock(0.001);
-    EXPECT_EQ(m.loudnessGlobalMedianUngated(), -std::numeric_limits<double>::infinity());  // one block: no median
-    EXPECT_EQ(m.loudnessGlobalMedian(), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(m.loudnessGlobalMedianUngated(), minusInfinity);  // one block: no median
+    EXPECT_EQ(m.loudnessGlobalMedian(), minusInfinity);
     for (double e : {0.002, 0.004, 1e-6}) {
         calc.addBlock(e);
     }
@@ -111,7 +111,7 @@ TEST(Queries, WindowBounds) {
     EXPECT_THROW((void)peaks.loudnessMomentary(), std::domain_error);
 
     Meter slow(1, 100L, Mode::Momentary);
-    EXPECT_EQ(slow.loudnessWindow(9), minusInf);  // 0.9 frames round down to none
+    EXPECT_EQ(slow.loudnessWindow(9), minusInfinity);  // 0.9 frames round down to none
 }
 
 TEST(Queries, WindowOverTheRingsEndMatchesContiguousAudio) {

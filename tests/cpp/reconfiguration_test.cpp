@@ -16,7 +16,7 @@
 
 #include "support/internals.hpp"
 #include "support/meter_snapshot.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 namespace {
 
@@ -48,13 +48,9 @@ constexpr bool allocationFailureThrows = true;
 constexpr bool allocationFailureThrows = true;
 #endif
 
-void feed(Meter& m, const std::vector<float>& interleaved) {
-    m.addFrames(interleaved.data(), interleaved.size() / static_cast<std::size_t>(m.getChannels()));
-}
+using phonalis::test::feed;
 
-const phonalis::BlockListCalculator& blockList(const Meter& m) {
-    return dynamic_cast<const phonalis::BlockListCalculator&>(*MeterInternals::impl(m).calculator);
-}
+using phonalis::test::blockList;
 
 // Every query's answer, in a fixed order; a buffer query the rings are too
 // short for counts as NaN.

@@ -9,7 +9,7 @@
 
 #include "phonalis/meter.hpp"
 #include "phonalis/sample_check.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 namespace {
 
@@ -17,8 +17,8 @@ using phonalis::FrameData;
 using phonalis::Meter;
 using phonalis::test::modeOf;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+using phonalis::test::nan;
+using phonalis::test::inf;
 
 // One signal in the eight layouts, with a sample that can be overwritten in
 // all of them at once. Planar views stay valid while the audio lives.

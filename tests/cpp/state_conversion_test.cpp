@@ -8,7 +8,7 @@
 
 #include <phonalis/phonalis.hpp>
 
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 namespace {
 

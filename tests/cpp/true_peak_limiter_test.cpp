@@ -14,7 +14,7 @@
 #include "phonalis/interpolator.hpp"
 #include "phonalis/meter.hpp"
 #include "signal/signal_path_hook.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 namespace phonalis {
 namespace {
@@ -100,17 +100,7 @@ std::vector<double> tone(double seconds, int channels, long rate, double freq, d
     return out;
 }
 
-// The meter's true peak of `out`, after `silence` frames of silence (which
-// put the meter's ring at another position for each frame).
-template <typename T>
-double truePeakDbtp(const std::vector<T>& out, int channels, long rate, std::size_t silence = 0) {
-    detail::Meter meter(channels, rate, Mode::TruePeak);
-    const std::size_t ch = static_cast<std::size_t>(channels);
-    const std::vector<T> zeros(silence * ch, T(0));
-    meter.addFrames(FrameData(static_cast<const T*>(zeros.data())), silence);
-    meter.addFrames(FrameData(static_cast<const T*>(out.data())), out.size() / ch);
-    return 20.0 * std::log10(meter.truePeak());
-}
+using test::truePeakDbtp;
 
 std::size_t framesIn(const Programme& p) { return p.samples.size() / static_cast<std::size_t>(p.channels); }
 

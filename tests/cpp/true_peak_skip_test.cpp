@@ -20,10 +20,10 @@
 #include "meter/impl.hpp"
 #include "signal/fp_mode_guard.hpp"
 #include "signal/frame_access.hpp"
-#include "signal/signal_path_hook.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 #include "support/layout_signal.hpp"
 #include "support/meter_snapshot.hpp"
+#include "support/signal_paths.hpp"
 
 namespace {
 
@@ -33,23 +33,14 @@ using phonalis::detail::Meter;
 using phonalis::detail::SignalPath;
 using phonalis::test::LayoutSignal;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+using phonalis::test::nan;
+using phonalis::test::inf;
 
-std::vector<SignalPath> allPaths() {
-    std::vector<SignalPath> paths{SignalPath::Plain};
-    for (SignalPath p : {SignalPath::Sse2, SignalPath::Avx2}) {
-        if (phonalis::detail::signalPathAvailable(p)) {
-            paths.push_back(p);
-        }
-    }
-    return paths;
-}
-
-class PathTest : public testing::Test {
-protected:
-    void TearDown() override { phonalis::detail::setSignalPath(phonalis::detail::bestSignalPath()); }
-};
+using PathTest = phonalis::test::SignalPathTest;
+using phonalis::test::allPaths;
+using phonalis::test::bitsOf;
+using phonalis::test::calls;
+using phonalis::test::layoutSignal;
 
 enum class Kind { Programme, Steady, Impulses, NonFinite };
 
@@ -104,28 +95,6 @@ const char* kindName(Kind kind) {
     }
 }
 
-LayoutSignal layoutSignal(const std::vector<double>& v, std::size_t channels) {
-    std::vector<float> f32(v.size());
-    std::vector<short> s16(v.size());
-    std::vector<int> s32(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        f32[i] = static_cast<float>(v[i]);
-        const double finite = std::isfinite(v[i]) ? v[i] : 0.5;
-        s16[i] = static_cast<short>(std::lround(finite * 32767.0));
-        s32[i] = static_cast<int>(std::llround(finite * 2147483647.0));
-    }
-    return LayoutSignal(channels, std::move(f32), v, std::move(s16), std::move(s32));
-}
-
-// Call sizes, repeated until the frames are used up.
-std::vector<std::size_t> calls(const std::vector<std::size_t>& pattern, std::size_t total) {
-    std::vector<std::size_t> out;
-    for (std::size_t i = 0, used = 0; used < total; ++i) {
-        out.push_back(std::min(pattern[i % pattern.size()], total - used));
-        used += out.back();
-    }
-    return out;
-}
 
 const std::vector<std::vector<std::size_t>> kSplits = {
     {1u << 30}, {4800}, {997, 13, 4801, 2, 1601}, {1, 11, 12, 13, 23, 24, 25, 0, 47, 48, 49}};
@@ -146,12 +115,6 @@ double sampleMagnitude(FrameData data, std::size_t channels, std::size_t c, std:
         },
         data);
     return m;
-}
-
-std::string bitsOf(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return std::to_string(b);
 }
 
 class LeftOutFrames : public PathTest,

@@ -17,7 +17,7 @@
 
 #include "meter/impl.hpp"
 #include "phonalis/meter.hpp"
-#include "signals.hpp"
+#include "support/signals.hpp"
 
 namespace phonalis {
 namespace {

@@ -12,13 +12,13 @@ import os
 import signal
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import psutil
 import pyarrow.csv
 import pyarrow.parquet
 import pytest
+from helpers import ROOT, SCAN, needs_scan
 from dask.distributed import Client, LocalCluster, WorkerPlugin
 
 import phonalis
@@ -26,13 +26,11 @@ import phonalis
 sf = pytest.importorskip("soundfile")
 
 from gst_files import m4a, wav  # noqa: E402
-from test_scan import SCAN  # noqa: E402
 
 if not (hasattr(phonalis, "merge_states") and hasattr(phonalis.Measurement, "state")):
     pytest.skip("this phonalis module has no measurement states (MeterState, Measurement.state)",
                 allow_module_level=True)
 
-ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "catalogue.py"
 RATES = (44100, 48000, 96000)
 CHANNELS = (1, 2, 6)
@@ -256,7 +254,7 @@ def test_command_line_on_an_existing_cluster(catalogue, client, files, local, tm
     assert csv.equals(parquet)
 
 
-@pytest.mark.skipif(not SCAN.is_file(), reason=f"phonalis-scan not built ({SCAN})")
+@needs_scan
 def test_the_three_front_ends_agree_on_an_m4a(catalogue, client, tmp_path):
     song = str(m4a(wav(sf, tmp_path / "song.wav", 2), tmp_path / "song.m4a"))
     [row] = catalogue.measure_catalogue(client, [song]).rows
@@ -287,10 +285,7 @@ def test_json_has_null_for_minus_infinity(catalogue):
     assert silent.as_json() == {"album": "a", "files": 1, "integrated_lufs": None, "loudness_range_lu": 0.0}
 
 
-SCAN = Path(os.environ.get("PHONALIS_SCAN", ROOT / "build" / "tools" / "scan" / "phonalis-scan"))
-
-
-@pytest.mark.skipif(not SCAN.is_file(), reason=f"phonalis-scan not built ({SCAN})")
+@needs_scan
 @pytest.mark.parametrize("preset", ["aes-td1008-music", "ebu-r128-live"])
 def test_verdicts_equal_the_scanners_album_by_album(catalogue, client, files, preset):
     """--preset: each folder judged as phonalis-scan --preset judges the same files, tracks and album."""

@@ -12,14 +12,15 @@ import time
 
 import numpy as np
 import pytest
+from helpers import leftovers, needs_scan, open_for_writing, programme, run
+
+sf = pytest.importorskip("soundfile")
 from gst_files import m4a, wav
-from test_scan import SCAN, programme, run, sf
-from test_scan_writes import leftovers, open_for_writing
 from tones import podcast
 
 import phonalis
 
-pytestmark = pytest.mark.skipif(not SCAN.is_file(), reason=f"phonalis-scan not built ({SCAN})")
+pytestmark = needs_scan
 
 RATE = 48000
 

@@ -9,6 +9,7 @@ import threading
 
 import numpy as np
 import pytest
+from helpers import same_figures as same
 
 import phonalis
 from phonalis import Meter
@@ -24,11 +25,6 @@ def programme(seconds: float, channels: int = 2, seed: int = 0, level_db: float 
     frames = round(seconds * RATE)
     steps = 10 ** ((level_db + rng.uniform(-12, 6, size=frames // 14400 + 1)) / 20)
     return rng.standard_normal((frames, channels)) * np.repeat(steps, 14400)[:frames, None]
-
-
-def same(a: phonalis.Measurement, b: phonalis.Measurement) -> bool:
-    """Equal figures, NaN equal to NaN."""
-    return pickle.dumps(a.as_dict()) == pickle.dumps(b.as_dict())
 
 
 # --- measure --------------------------------------------------------------------------------

@@ -6,7 +6,6 @@ import errno
 import json
 import math
 import os
-import pickle
 import signal
 import subprocess
 import sys
@@ -15,13 +14,13 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from helpers import SCAN, needs_scan
+from helpers import same_figures as same
 
 import phonalis
 
 sf = pytest.importorskip("soundfile")
 
-ROOT = Path(__file__).resolve().parents[2]
-SCAN = Path(os.environ.get("PHONALIS_SCAN", ROOT / "build" / "tools" / "scan" / "phonalis-scan"))
 FIGURES = ["integrated_lufs", "loudness_range_lu", "range_low_lufs", "range_high_lufs", "max_momentary_lufs",
            "max_shortterm_lufs", "sample_peak_dbfs", "true_peak_dbtp", "duration_s"]
 
@@ -53,10 +52,6 @@ def files(tmp_path_factory):
         sf.write(path, programme(2.5 + n, rate, channels, seed=n), rate, subtype=subtype)
         paths.append(path)
     return paths
-
-
-def same(a: phonalis.Measurement, b: phonalis.Measurement) -> bool:
-    return pickle.dumps(a.as_dict()) == pickle.dumps(b.as_dict())
 
 
 @pytest.mark.parametrize("index", range(len(FILES)), ids=[f[0] for f in FILES])
@@ -252,7 +247,7 @@ def test_argument_errors(files):
         phonalis.measure_file(files[0], layout="5.1")
 
 
-@pytest.mark.skipif(not SCAN.is_file(), reason=f"phonalis-scan not built ({SCAN})")
+@needs_scan
 def test_equal_to_the_scanner_to_the_last_digit(files):
     done = subprocess.run([str(SCAN), "--json", "--channels", *map(str, files)], capture_output=True, text=True,
                           timeout=300, check=True)

@@ -15,12 +15,12 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from helpers import ROOT
 
 import phonalis
 from phonalis import Channel, Meter, Mode
 
 RATE = 48000
-ROOT = Path(__file__).resolve().parents[2]
 
 # Every query of a meter in the default mode, with a window that it keeps.
 QUERIES = {

@@ -2,7 +2,7 @@
 
 The figures at, just inside and just outside each limit of every built-in preset are those of
 test_scan_presets.py: the same programme gained so that one figure lands 0.01 inside or outside
-its limit. The scanner is found as in test_scan.py.
+its limit. The scanner is found as in helpers.py.
 """
 
 import json
@@ -11,13 +11,11 @@ import re
 
 import numpy as np
 import pytest
-from test_scan import SCAN, run, write
-from test_scan_presets import FIGURE_OF, MARGIN, PRESETS, RATE, base, cases  # noqa: F401 (base is a fixture)
+from helpers import FIGURE_OF, MARGIN, PRESETS, needs_scan, preset_limit_cases, run, write
+
+from tones import RATE
 
 import phonalis
-
-needs_scanner = pytest.mark.skipif(not SCAN.is_file(), reason=f"phonalis-scan not built ({SCAN})")
-
 
 def scanned(*args):
     result = run("--json", *args)
@@ -29,11 +27,11 @@ def verdict_of(entry):
 
 
 @pytest.fixture(scope="module")
-def edge_files(base):
+def edge_files(preset_base):
     """For every preset, the files of its limits just inside and just outside them."""
-    folder, samples, measured = base
+    folder, samples, measured = preset_base
     files = {}
-    for preset, figure, limit, side in cases():
+    for preset, figure, limit, side in preset_limit_cases():
         for outside in (False, True):
             wanted = limit + side * (MARGIN if outside else -MARGIN)
             gain = wanted - measured[FIGURE_OF[figure]]
@@ -43,7 +41,7 @@ def edge_files(base):
     return files
 
 
-@needs_scanner
+@needs_scan
 @pytest.mark.parametrize("preset", list(PRESETS))
 def test_check_equals_the_scanner_at_each_edge(edge_files, preset):
     """Each file alone, and all of a preset's files as one album: files as tracks, and the album."""
@@ -59,9 +57,9 @@ def test_check_equals_the_scanner_at_each_edge(edge_files, preset):
     assert not any(phonalis.check(r, preset).passed for r in results[1::2])  # each just outside a limit
 
 
-@needs_scanner
-def test_check_equals_the_scanner_on_house_presets_at_the_figure_itself(tmp_path, base):
-    folder, _, measured = base
+@needs_scan
+def test_check_equals_the_scanner_on_house_presets_at_the_figure_itself(tmp_path, preset_base):
+    folder, _, measured = preset_base
     path = str(folder / "base.wav")
     [result], _ = phonalis.measure_files([path])
     i, tp = measured["integrated_lufs"], measured["true_peak_dbtp"]
@@ -78,7 +76,7 @@ def test_check_equals_the_scanner_on_house_presets_at_the_figure_itself(tmp_path
         assert phonalis.check(result.as_dict(), phonalis.Preset.from_file(file)) == verdict_of(entry)
 
 
-@needs_scanner
+@needs_scan
 def test_presets_are_the_scanners():
     listing = run("--list-presets").stdout
     names = [line.split()[0] for line in listing.splitlines() if not line.startswith(" ")]

@@ -4,7 +4,7 @@ Headless Chromium from Debian renders the report of a few files (one failing, on
 whose name is not UTF-8): its DOM holds every file name, figure and verdict that the scanner's JSON
 gives, the page asks for nothing outside itself, and its screenshot (saved beside the report) is not
 blank and shows the graphs. Without Chromium these tests are skipped. The scanner is found as in
-test_scan.py.
+helpers.py.
 """
 
 import hashlib
@@ -18,13 +18,13 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from test_scan import SCAN, programme, run, write
+from helpers import needs_scan, programme, run, write
 
 import phonalis
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 pytestmark = [
-    pytest.mark.skipif(not SCAN.is_file(), reason=f"phonalis-scan not built ({SCAN})"),
+    needs_scan,
     pytest.mark.skipif(CHROMIUM is None, reason="no Chromium to open the report (Debian: apt-get install chromium)"),
 ]
 RATE = 48000

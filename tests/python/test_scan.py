@@ -14,102 +14,28 @@ import os
 import pty
 import re
 import select
-import struct
 import subprocess
 import xml.etree.ElementTree as ET
-from pathlib import Path
 
 import numpy as np
 import pytest
+from helpers import (
+    FIGURES,
+    SCAN,
+    needs_reference,
+    needs_scan,
+    programme,
+    reference,
+    run,
+    scan_json,
+    wav_header,
+    write,
+    write_raw_wav,
+)
 
 sf = pytest.importorskip("soundfile")
 
-ROOT = Path(__file__).resolve().parents[2]
-SCAN = Path(os.environ.get("PHONALIS_SCAN", ROOT / "build" / "tools" / "scan" / "phonalis-scan"))
-REFERENCE = Path(os.environ.get("PHONALIS_SCAN_REFERENCE", SCAN.parent / "phonalis-scan-reference"))
-
-pytestmark = pytest.mark.skipif(not SCAN.is_file(), reason=f"phonalis-scan not built ({SCAN})")
-needs_reference = pytest.mark.skipif(not REFERENCE.is_file(), reason=f"reference meter not built ({REFERENCE})")
-
-FIGURES = [
-    "integrated_lufs",
-    "loudness_range_lu",
-    "range_low_lufs",
-    "range_high_lufs",
-    "max_momentary_lufs",
-    "max_shortterm_lufs",
-    "sample_peak_dbfs",
-    "true_peak_dbtp",
-]
-
-
-def run(*args, cwd=None):
-    return subprocess.run([str(SCAN), *map(str, args)], capture_output=True, text=True, cwd=cwd, timeout=120)
-
-
-def scan_json(*args):
-    result = run("--json", *args)
-    assert result.returncode == 0, result.stderr
-    return json.loads(result.stdout)
-
-
-def programme(seed, seconds, rate, channels):
-    """Noise whose level steps every half second, so that the range is not zero."""
-    rng = np.random.default_rng(seed)
-    frames = int(seconds * rate)
-    steps = rng.uniform(-30.0, -8.0, size=int(seconds * 2) + 1)
-    level = 10 ** (np.repeat(steps, rate // 2)[:frames] / 20)
-    signal = rng.standard_normal((frames, channels)) * level[:, None] * np.linspace(1.0, 0.5, channels)
-    return np.clip(signal, -1.0, 1.0)
-
-
-def write(path, samples, rate, subtype):
-    sf.write(str(path), samples, rate, subtype=subtype)
-    return path
-
-
-def wav_header(channels, rate, frames, bits=16, mask=None):
-    """A PCM WAV header, WAVE_FORMAT_EXTENSIBLE with a channel mask when `mask` is given."""
-    block = channels * bits // 8
-    if mask is None:
-        fmt = struct.pack("<HHIIHH", 1, channels, rate, rate * block, block, bits)
-    else:
-        guid = struct.pack("<IHH", 1, 0, 0x10) + bytes([0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71])
-        fmt = struct.pack("<HHIIHHHHI", 0xFFFE, channels, rate, rate * block, block, bits, 22, bits, mask) + guid
-    data = frames * block
-    return (
-        b"RIFF"
-        + struct.pack("<I", 4 + 8 + len(fmt) + 8 + data)
-        + b"WAVE"
-        + b"fmt "
-        + struct.pack("<I", len(fmt))
-        + fmt
-        + b"data"
-        + struct.pack("<I", data)
-    )
-
-
-def write_raw_wav(path, samples16, rate, mask=None):
-    samples16 = np.asarray(samples16, dtype="<i2")
-    channels = samples16.shape[1] if samples16.ndim == 2 else 1
-    frames = samples16.shape[0]
-    path.write_bytes(wav_header(channels, rate, frames, mask=mask) + samples16.tobytes())
-    return path
-
-
-def reference(tmp_path, files_and_roles):
-    """What the library's meters report for the files' samples (read back as float64)."""
-    args = []
-    for i, (path, roles) in enumerate(files_and_roles):
-        samples, rate = sf.read(str(path), dtype="float64", always_2d=True)
-        raw = tmp_path / f"reference-{i}.f64"
-        np.ascontiguousarray(samples).tofile(raw)
-        args += [rate, samples.shape[1], roles, raw]
-    out = subprocess.run([str(REFERENCE), *map(str, args)], capture_output=True, text=True, check=True)
-    for i in range(len(files_and_roles)):
-        (tmp_path / f"reference-{i}.f64").unlink()
-    return json.loads(out.stdout)
-
+pytestmark = needs_scan
 
 def decibels(amplitude):
     return 20 * math.log10(amplitude) if amplitude > 0 else None

@@ -3,7 +3,7 @@ muxers, through phonalis-scan and the module: the track listing, six mono tracks
 programme, a codec without a decoder, ReplayGain in MP4 files read back with mutagen, and normalised
 copies as FLAC or WAV with the layout kept.
 
-The executable is found as in test_scan.py."""
+The executable is found as in helpers.py."""
 
 import json
 import os
@@ -11,14 +11,16 @@ import struct
 import subprocess
 
 import pytest
+from helpers import FIGURES, SCAN, needs_scan, run
+
+sf = pytest.importorskip("soundfile")
 from gst_files import launch, m4a, mono_tracks_mxf, require, wav
-from test_scan import FIGURES, SCAN, run, sf
 
 import phonalis
 
 mutagen = pytest.importorskip("mutagen")
 
-pytestmark = pytest.mark.skipif(not SCAN.is_file(), reason=f"phonalis-scan not built ({SCAN})")
+pytestmark = needs_scan
 
 FIVE_ONE = ["M+030", "M-030", "M+000", "LFE1", "M+110", "M-110"]
 

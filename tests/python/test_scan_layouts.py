@@ -1,7 +1,7 @@
 """phonalis-scan's channel weights (file masks, --layout, --dual-mono), its maxima over every
 window position (EBU Tech 3341 case 13) and the relative gate in JSON and CSV.
 
-The executable and the reference meter are found as in test_scan.py.
+The executable and the reference meter are found as in helpers.py.
 """
 
 import csv
@@ -11,9 +11,11 @@ import math
 
 import numpy as np
 import pytest
-from test_scan import SCAN, needs_reference, programme, reference, run, scan_json, sf, write, write_raw_wav
+from helpers import needs_reference, needs_scan, programme, reference, run, scan_json, write, write_raw_wav
 
-pytestmark = pytest.mark.skipif(not SCAN.is_file(), reason=f"phonalis-scan not built ({SCAN})")
+sf = pytest.importorskip("soundfile")
+
+pytestmark = needs_scan
 
 RATE = 48000
 SURROUND_WEIGHT_LU = 10 * math.log10(1.41)  # 1.49 LU

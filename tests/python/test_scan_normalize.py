@@ -1,18 +1,19 @@
 """phonalis-scan --normalize-to / --output-dir / --album-gain: gained copies of the inputs.
 
-The executable is found as in test_scan.py. Every copy is measured again with
+The executable is found as in helpers.py. Every copy is measured again with
 phonalis-scan itself, and compared with its input through soundfile.
 """
 
-import hashlib
 import json
 import re
 
 import numpy as np
 import pytest
-from test_scan import SCAN, programme, run, sf, write
+from helpers import digest, needs_scan, programme, run
 
-pytestmark = pytest.mark.skipif(not SCAN.is_file(), reason=f"phonalis-scan not built ({SCAN})")
+sf = pytest.importorskip("soundfile")
+
+pytestmark = needs_scan
 
 RATE = 48000
 
@@ -32,10 +33,6 @@ FORMATS = [
     ("vorbis.ogg", "OGG", "VORBIS", False),
 ]
 IDS = [f[0] for f in FORMATS]
-
-
-def digest(path):
-    return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
 def scanned(*args):
@@ -226,7 +223,7 @@ def test_an_existing_file_in_the_output_folder_is_replaced_only_with_force(tmp_p
 def test_copy_keeps_the_channel_positions(tmp_path):
     # A 7.1 WAV (mask 0x63F, sides after backs) whose copy got libsndfile's default mask for eight
     # channels (0xFF, the sides as front centre pairs) read 0.4 LU off its target.
-    from test_scan import write_raw_wav
+    from helpers import write_raw_wav
     samples = programme(41, 4.0, RATE, 8) * np.array([0.2, 0.2, 0.2, 0.1, 0.3, 0.3, 0.5, 0.5])
     source = write_raw_wav(tmp_path / "mix71.wav", (samples * 32767).astype(np.int16), RATE, mask=0x63F)
     doc = normalise([source], tmp_path / "out", "--normalize-to", "-23")

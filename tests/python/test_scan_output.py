@@ -1,7 +1,7 @@
 """phonalis-scan's output for pipelines: --ndjson, the schema version and units of every JSON
 document, and numbers that do not depend on the locale.
 
-The executable is found as in test_scan.py.
+The executable is found as in helpers.py.
 """
 
 import csv
@@ -12,9 +12,9 @@ import os
 import subprocess
 
 import pytest
-from test_scan import SCAN, needs_reference, programme, reference, run, scan_json, write
+from helpers import SCAN, needs_reference, needs_scan, programme, reference, run, scan_json, write
 
-pytestmark = pytest.mark.skipif(not SCAN.is_file(), reason=f"phonalis-scan not built ({SCAN})")
+pytestmark = needs_scan
 
 RATE = 48000
 

@@ -2,7 +2,7 @@
 the chart's floor, points thinned to the width of the chart, and a legend that shows each series as
 it is drawn.
 
-The executable is found as in test_scan.py.
+The executable is found as in helpers.py.
 """
 
 import re
@@ -11,9 +11,9 @@ import xml.etree.ElementTree as ET
 
 import numpy as np
 import pytest
-from test_scan import SCAN, run
+from helpers import needs_scan, run
 
-pytestmark = pytest.mark.skipif(not SCAN.is_file(), reason=f"phonalis-scan not built ({SCAN})")
+pytestmark = needs_scan
 
 SVG = "{http://www.w3.org/2000/svg}"
 

@@ -1,6 +1,6 @@
 """phonalis-scan --preset / --preset-file / --list-presets: verdicts and exit statuses.
 
-The executable is found as in test_scan.py.
+The executable is found as in helpers.py.
 """
 
 import csv
@@ -12,28 +12,14 @@ import subprocess
 
 import numpy as np
 import pytest
-from test_scan import SCAN, programme, run, write
+from helpers import FIGURE_OF, MARGIN, PRESETS, SCAN, needs_scan, preset_limit_cases, run, write
 
-pytestmark = pytest.mark.skipif(not SCAN.is_file(), reason=f"phonalis-scan not built ({SCAN})")
+pytestmark = needs_scan
 
 RATE = 48000
 MINUS = "\u2212"
 
-# Each built-in preset's limits: (integrated bounds, max true peak, max short-term).
-PRESETS = {
-    "ebu-r128": ((-23.2, -22.8), -1.0, None),
-    "ebu-r128-live": ((-24.0, -22.0), -1.0, None),
-    "ebu-r128-s1": ((-23.2, -22.8), -1.0, -18.0),
-    "atsc-a85": ((-26.0, -22.0), -2.0, None),
-    "aes-td1004": ((-20.0, -16.0), -1.0, None),
-    "aes-td1008": ((-20.0, -16.0), -1.0, None),
-    "aes-td1008-music": ((-17.0, -15.0), -1.0, None),  # a track alone
-    "apple-podcasts": ((-17.0, -15.0), -1.0, None),
-    "streaming": ((-15.0, -13.0), -1.0, None),
-}
 EBU = "EBU R 128 (2020), EBU Tech 3343 (2023)"
-FIGURE_OF = {"integrated": "integrated_lufs", "true peak": "true_peak_dbtp", "max short-term": "max_shortterm_lufs"}
-MARGIN = 0.01  # LU or dB inside or outside a limit
 
 
 def scanned(*args):
@@ -41,29 +27,12 @@ def scanned(*args):
     return result, json.loads(result.stdout) if result.stdout else None
 
 
-@pytest.fixture(scope="module")
-def base(tmp_path_factory):
-    """A level-stepped noise programme in float64, so that a gain moves every figure by exactly that many dB."""
-    folder = tmp_path_factory.mktemp("presets")
-    samples = 0.2 * programme(50, 6.0, RATE, 2)
-    path = write(folder / "base.wav", samples, RATE, "DOUBLE")
-    _, doc = scanned(path)
-    return folder, samples, doc["files"][0]
 
 
-def cases():
-    for name, ((low, high), peak, shortterm) in PRESETS.items():
-        for bound, side in ((low, -1), (high, +1)):
-            yield name, "integrated", bound, side
-        yield name, "true peak", peak, +1
-        if shortterm is not None:
-            yield name, "max short-term", shortterm, +1
-
-
-@pytest.mark.parametrize(("preset", "figure", "limit", "side"), list(cases()),
-                         ids=[f"{c[0]}-{c[1]}-{c[2]}" for c in cases()])
-def test_each_limit_just_inside_and_just_outside(base, preset, figure, limit, side):
-    folder, samples, measured = base
+@pytest.mark.parametrize(("preset", "figure", "limit", "side"), list(preset_limit_cases()),
+                         ids=[f"{c[0]}-{c[1]}-{c[2]}" for c in preset_limit_cases()])
+def test_each_limit_just_inside_and_just_outside(preset_base, preset, figure, limit, side):
+    folder, samples, measured = preset_base
     for outside in (False, True):
         wanted = limit + side * (MARGIN if outside else -MARGIN)
         gain = wanted - measured[FIGURE_OF[figure]]
@@ -87,8 +56,8 @@ def at(folder, name, samples, measured, key, value):
     return write(folder / name, samples * 10 ** ((value - measured[key]) / 20), RATE, "DOUBLE")
 
 
-def test_reason_texts(base):
-    folder, samples, measured = base
+def test_reason_texts(preset_base):
+    folder, samples, measured = preset_base
     loud = at(folder, "loud.wav", samples, measured, "integrated_lufs", -19.2)
     hot = at(folder, "hot.wav", samples, measured, "true_peak_dbtp", -0.3)
     _, doc = scanned("--preset", "ebu-r128", loud, hot)
@@ -103,8 +72,8 @@ def house(folder, **limits):
     return path
 
 
-def test_a_figure_exactly_at_a_limit_passes(base):
-    folder, _, measured = base
+def test_a_figure_exactly_at_a_limit_passes(preset_base):
+    folder, _, measured = preset_base
     path = folder / "base.wav"
     i, tp, s = measured["integrated_lufs"], measured["true_peak_dbtp"], measured["max_shortterm_lufs"]
     for limits, passes in [
@@ -141,10 +110,10 @@ def test_a_figure_exactly_at_a_limit_passes(base):
     ids=["syntax", "not-object", "no-name", "unknown-key", "not-number", "no-tolerance", "no-limit", "both",
          "empty-range", "album-without-integrated", "loudest-without-target", "two-album-rules", "source-type"],
 )
-def test_bad_preset_file_is_bad_usage(tmp_path, base, content, named):
+def test_bad_preset_file_is_bad_usage(tmp_path, preset_base, content, named):
     preset = tmp_path / "house.json"
     preset.write_text(content)
-    result = run("--preset-file", preset, base[0] / "base.wav")
+    result = run("--preset-file", preset, preset_base[0] / "base.wav")
     assert result.returncode == 2
     assert named in result.stderr and "--preset-file" in result.stderr
     assert result.stdout == ""
@@ -174,29 +143,29 @@ def unreadable(tmp_path, kind):
     pytest.param("no permission", "permission denied",
                  marks=pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not bind root")),
 ])
-def test_unreadable_preset_file_is_bad_usage(tmp_path, base, kind, reason):
+def test_unreadable_preset_file_is_bad_usage(tmp_path, preset_base, kind, reason):
     path = unreadable(tmp_path, kind)
-    result = run("--preset-file", path, base[0] / "base.wav")
+    result = run("--preset-file", path, preset_base[0] / "base.wav")
     assert (result.returncode, result.stdout) == (2, ""), result.stderr
     assert f"--preset-file: {path}: {reason}" in result.stderr
 
 
-def test_preset_file_from_a_pipe(base):
+def test_preset_file_from_a_pipe(preset_base):
     """Process substitution: the preset comes through a pipe, read to its end."""
     preset = json.dumps({"name": "piped", "max_true_peak_dbtp": -1})
-    command = f"{SCAN} --json --preset-file <(printf '%s' '{preset}') {base[0] / 'base.wav'}"
+    command = f"{SCAN} --json --preset-file <(printf '%s' '{preset}') {preset_base[0] / 'base.wav'}"
     result = subprocess.run(["bash", "-c", command], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout)["preset"]["name"] == "piped"
-    endless = subprocess.run(["bash", "-c", f"{SCAN} --preset-file <(cat /dev/zero) {base[0] / 'base.wav'}"],
+    endless = subprocess.run(["bash", "-c", f"{SCAN} --preset-file <(cat /dev/zero) {preset_base[0] / 'base.wav'}"],
                              capture_output=True, text=True, timeout=60)
     assert endless.returncode == 2 and "too large for a preset file" in endless.stderr
 
 
-def test_unknown_preset_and_both_options_are_bad_usage(tmp_path, base):
-    result = run("--preset", "ebu-r129", base[0] / "base.wav")
+def test_unknown_preset_and_both_options_are_bad_usage(tmp_path, preset_base):
+    result = run("--preset", "ebu-r129", preset_base[0] / "base.wav")
     assert result.returncode == 2 and '"ebu-r129"' in result.stderr and "ebu-r128" in result.stderr
-    both = run("--preset", "ebu-r128", "--preset-file", house(tmp_path, max_true_peak_dbtp=-1), base[0] / "base.wav")
+    both = run("--preset", "ebu-r128", "--preset-file", house(tmp_path, max_true_peak_dbtp=-1), preset_base[0] / "base.wav")
     assert both.returncode == 2
 
 
@@ -231,8 +200,8 @@ def test_list_presets_shows_every_preset_with_its_limits_and_source():
         assert "not checked against the document" in entries[name], name
 
 
-def test_json_names_the_preset_and_its_source(tmp_path, base):
-    path = base[0] / "base.wav"
+def test_json_names_the_preset_and_its_source(tmp_path, preset_base):
+    path = preset_base[0] / "base.wav"
     _, doc = scanned("--preset", "ebu-r128", path)
     assert doc["preset"] == {"name": "ebu-r128", "description": "EBU R 128 broadcast programmes", "source": EBU,
                              "limits": f"integrated {MINUS}23.0 \u00b1 0.2 LUFS, true peak at most {MINUS}1.0 dBTP"}
@@ -245,8 +214,8 @@ def test_json_names_the_preset_and_its_source(tmp_path, base):
     assert doc["preset"]["source"] == f"preset file {tmp_path / 'house.json'}"
 
 
-def test_album_normalised_preset_judges_the_album(tmp_path, base):
-    folder, samples, measured = base
+def test_album_normalised_preset_judges_the_album(tmp_path, preset_base):
+    folder, samples, measured = preset_base
     # Two tracks 6 dB apart whose album sits at -18 LUFS: each is outside -18 +- 1, the album inside.
     first = [write(folder / f"first-{n}.wav", samples * 10 ** (d / 20), RATE, "DOUBLE") for n, d in enumerate((-3, 3))]
     _, doc = scanned(*first)
@@ -263,10 +232,10 @@ def test_album_normalised_preset_judges_the_album(tmp_path, base):
     assert alone["files"][0]["verdict"]["reasons"][0].startswith("integrated ")
 
 
-def test_music_album_by_its_loudest_track(base):
+def test_music_album_by_its_loudest_track(preset_base):
     """aes-td1008-music: tracks 6 dB apart pass as an album whose loudest track is at -14 LUFS, though neither
     is at -16 +- 1; 3 dB louder, the album fails on its loudest track. Alone, a track is judged at -16 +- 1."""
-    folder, samples, measured = base
+    folder, samples, measured = preset_base
     def album(loudest):
         return [at(folder, f"music-{loudest}-{n}.wav", samples, measured, "integrated_lufs", loudest - drop)
                 for n, drop in enumerate((0.0, 6.0))]
@@ -288,11 +257,11 @@ def test_music_album_by_its_loudest_track(base):
         f"integrated {MINUS}14.0 LUFS, 2.0 LU above the {MINUS}16.0 \u00b1 1.0 target"]
 
 
-def test_without_an_album_the_files_are_judged_alone(tmp_path, base):
+def test_without_an_album_the_files_are_judged_alone(tmp_path, preset_base):
     """Under a preset that judges the album's loudness, files are an album's tracks only when an album is
     measured: with one file measured of several, or after an interruption, each is judged alone (at -16 +- 1
     for aes-td1008-music), in every format, and the rows of the table and NDJSON say so too."""
-    folder, samples, measured = base
+    folder, samples, measured = preset_base
     quiet = at(folder, "alone-quiet.wav", samples, measured, "integrated_lufs", -20.0)
     loud = at(folder, "alone-loud.wav", samples, measured, "integrated_lufs", -14.0)
     broken = tmp_path / "broken.wav"
@@ -328,8 +297,8 @@ def test_without_an_album_the_files_are_judged_alone(tmp_path, base):
     assert [f["verdict"]["reasons"] for f in doc["files"]] == [[above], [below]]
 
 
-def test_verdicts_in_table_csv_and_ndjson(base):
-    folder, samples, measured = base
+def test_verdicts_in_table_csv_and_ndjson(preset_base):
+    folder, samples, measured = preset_base
     good = at(folder, "good.wav", samples, measured, "integrated_lufs", -23.0)
     bad = at(folder, "quiet.wav", samples, measured, "integrated_lufs", -26.0)
     table = run("--preset", "ebu-r128-live", good, bad)
@@ -344,8 +313,8 @@ def test_verdicts_in_table_csv_and_ndjson(base):
     assert lines[-1]["all_passed"] is False
 
 
-def test_exit_statuses(tmp_path, base):
-    folder, samples, measured = base
+def test_exit_statuses(tmp_path, preset_base):
+    folder, samples, measured = preset_base
     good = at(folder, "ok.wav", samples, measured, "integrated_lufs", -23.0)
     failing = at(folder, "failing.wav", samples, measured, "integrated_lufs", -26.0)
     broken = tmp_path / "broken.wav"
@@ -359,8 +328,8 @@ def test_exit_statuses(tmp_path, base):
                               stderr=subprocess.PIPE, timeout=60).returncode == 3
 
 
-def test_merged_states_cannot_prove_a_short_term_limit(tmp_path, base):
-    folder, _, _ = base
+def test_merged_states_cannot_prove_a_short_term_limit(tmp_path, preset_base):
+    folder, _, _ = preset_base
     run("--save-state", tmp_path / "s", folder / "base.wav")
     result, doc = scanned("--merge", "--preset", "ebu-r128-s1", tmp_path / "s" / "base.wav.phst")
     assert "max short-term not known (not kept in a saved state)" in doc["files"][0]["verdict"]["reasons"]

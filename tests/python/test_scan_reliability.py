@@ -12,14 +12,12 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from test_scan import wav_header
+from helpers import SCAN, needs_scan, wav_header
 
 sf = pytest.importorskip("soundfile")
 
-ROOT = Path(__file__).resolve().parents[2]
-SCAN = Path(os.environ.get("PHONALIS_SCAN", ROOT / "build" / "tools" / "scan" / "phonalis-scan"))
 
-pytestmark = pytest.mark.skipif(not SCAN.is_file(), reason=f"phonalis-scan not built ({SCAN})")
+pytestmark = needs_scan
 
 RATE = 48000
 

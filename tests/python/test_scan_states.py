@@ -1,14 +1,14 @@
 """phonalis-scan --save-state DIR and --merge STATE...: albums from saved measurement states.
 
-The executable is found as in test_scan.py.
+The executable is found as in helpers.py.
 """
 
 import json
 
 import pytest
-from test_scan import SCAN, programme, run, scan_json, write
+from helpers import needs_scan, programme, run, scan_json, write
 
-pytestmark = pytest.mark.skipif(not SCAN.is_file(), reason=f"phonalis-scan not built ({SCAN})")
+pytestmark = needs_scan
 
 # What a state holds; the maxima of momentary and short-term loudness it does not.
 STATE_FIGURES = ["integrated_lufs", "loudness_range_lu", "range_low_lufs", "range_high_lufs", "sample_peak_dbfs",

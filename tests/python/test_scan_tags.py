@@ -1,20 +1,21 @@
 """phonalis-scan --tag / --dry-run: ReplayGain 2.0 and R128 tags, read back with mutagen.
 
-The executable is found as in test_scan.py.
+The executable is found as in helpers.py.
 """
 
-import hashlib
-import json
 import math
 import os
 
 import numpy as np
 import pytest
-from test_scan import SCAN, programme, run, sf
+from helpers import digest, needs_scan, programme, run
+from helpers import scanned_with_stderr as scanned
+
+sf = pytest.importorskip("soundfile")
 
 mutagen = pytest.importorskip("mutagen")
 
-pytestmark = pytest.mark.skipif(not SCAN.is_file(), reason=f"phonalis-scan not built ({SCAN})")
+pytestmark = needs_scan
 
 RATE = 48000
 
@@ -27,10 +28,6 @@ FORMATS = [
     ("wav", "WAV", "PCM_24", "replaygain"),
 ]
 IDS = [f[0] for f in FORMATS]
-
-
-def digest(path):
-    return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
 def make(folder, stem, ext, fmt, subtype, scale, seed=5):
@@ -61,12 +58,6 @@ def read_tags(path):
 
 def decoded(path):
     return sf.read(str(path), dtype="float32")[0]
-
-
-def scanned(*args, status=0):
-    result = run("--json", "-q", *args)
-    assert result.returncode == status, result.stderr
-    return json.loads(result.stdout), result.stderr
 
 
 @pytest.fixture

@@ -2,7 +2,7 @@
 
 Signals, kill -9, full file systems, damaged and streamed headers, channel masks, hard and symbolic
 links: the file written is either the old one or the new one, and nothing is reported as written
-unless it is in place. The executable is found as in test_scan.py.
+unless it is in place. The executable is found as in helpers.py.
 """
 
 import json
@@ -16,28 +16,21 @@ import time
 
 import numpy as np
 import pytest
-from test_scan import SCAN, programme, run, sf, wav_header, write_raw_wav
+from helpers import SCAN, leftovers, needs_scan, open_for_writing, programme, run, wav_header, write_raw_wav
+from helpers import scanned_with_stderr as scanned
+
+sf = pytest.importorskip("soundfile")
 
 mutagen = pytest.importorskip("mutagen")
 
-pytestmark = pytest.mark.skipif(not SCAN.is_file(), reason=f"phonalis-scan not built ({SCAN})")
+pytestmark = needs_scan
 
 RATE = 48000
 TEMPORARY = re.compile(r"^\..*\.phonalis-[0-9a-z]{6}\.tmp$")
 
 
-def scanned(*args, status=0):
-    result = run("--json", "-q", *args)
-    assert result.returncode == status, result.stderr
-    return json.loads(result.stdout), result.stderr
-
-
 def decoded(path):
     return sf.read(str(path), dtype="int32")[0]
-
-
-def leftovers(folder):
-    return [p.name for p in folder.iterdir() if ".phonalis-" in p.name]
 
 
 def noise16(seconds, channels=2, seed=3):
@@ -66,21 +59,6 @@ def large(tmp_path_factory):
     sf.write(str(flac), noise16(150), RATE, subtype="PCM_16")
     wav = wav_with_id3_before_data(folder / "large.wav", noise16(270, seed=4))
     return {"flac": flac, "wav": wav}
-
-
-def open_for_writing(pid, folder):
-    """The temporary that the scanner has open for writing in `folder`, once it has (/proc/PID/fd)."""
-    fds = f"/proc/{pid}/fd"
-    for fd in os.listdir(fds):
-        try:
-            target = os.readlink(f"{fds}/{fd}")
-            with open(f"/proc/{pid}/fdinfo/{fd}") as info:
-                flags = int(info.read().split("flags:")[1].split()[0], 8)
-        except (OSError, IndexError):
-            continue
-        if os.path.dirname(target) == str(folder) and ".phonalis-" in target and flags & os.O_ACCMODE != os.O_RDONLY:
-            return target
-    return None
 
 
 def delivered(process, sig):

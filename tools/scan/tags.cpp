@@ -3,9 +3,11 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <optional>
-#include <thread>
+#include <utility>
 
+#include <phonalis/batch.hpp>
 #include <phonalis/file_transaction.hpp>
 #include <phonalis/tags.hpp>
 
@@ -92,23 +94,21 @@ void writeLoudnessTags(const TagOptions& options, std::vector<FileResult>& resul
             files.push_back(&file);
         }
     }
-    // Through copies, `jobs` files at a time.
+    // Through copies, `jobs` files at a time (16 at most) on the library's pool.
     std::vector<std::optional<TagPlan>> inPlace(files.size());
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t i = next++; i < files.size(); i = next++) {
-            inPlace[i] = tagOne(options, *files[i], album, false);
-        }
-    };
-    std::vector<std::thread> threads;
-    for (unsigned j = 1; j < std::min<std::size_t>(std::max(jobs, 1u), std::min<std::size_t>(files.size(), 16));
-         ++j) {
-        threads.emplace_back(work);
-    }
-    work();
-    for (std::thread& t : threads) {
-        t.join();
-    }
+    BatchOptions batch;
+    batch.workers = static_cast<unsigned>(std::min<std::size_t>(std::max(jobs, 1u), 16));
+    runBatch<std::optional<TagPlan>>(
+        files.size(), batch,
+        [&](std::size_t i, const BatchWorker&) -> std::optional<TagPlan> {
+            try {
+                return tagOne(options, *files[i], album, false);
+            } catch (const std::exception& e) {
+                files[i]->tags->error = e.what();
+                return std::nullopt;
+            }
+        },
+        [&](std::size_t i, std::optional<TagPlan>&& plan) { inPlace[i] = std::move(plan); });
     // In place, one at a time with no other thread running, so that holding
     // signals off in this thread holds them off for the process.
     for (std::size_t i = 0; i < files.size(); ++i) {

@@ -18,7 +18,7 @@
 #include "phonalis/audio_reader.hpp"
 #include "phonalis/file_measurement.hpp"
 
-#include "signals.hpp"
+#include "support/signals.hpp"
 #include "support/gstreamer_files.hpp"
 
 namespace phonalis::test {

@@ -12,3 +12,14 @@
 #include "signal/fp_mode_guard.hpp"
 #include "signal/signal_path_hook.hpp"
 #include "signal/worker_pool.hpp"
+
+#include "phonalis/block_list_calculator.hpp"
+
+namespace phonalis::test {
+
+// The block-list calculator of a meter not in Mode::Histogram.
+inline const BlockListCalculator& blockList(const detail::Meter& m) {
+    return dynamic_cast<const BlockListCalculator&>(*detail::MeterInternals::impl(m).calculator);
+}
+
+}  // namespace phonalis::test

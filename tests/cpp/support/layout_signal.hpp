@@ -3,13 +3,32 @@
 // One test signal in all eight frame layouts: interleaved and planar float,
 // double, 16-bit and 32-bit integer, each type with its own samples.
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "phonalis/types.hpp"
 
 namespace phonalis::test {
+
+// The frame layouts by their index in FrameData.
+enum Layout : std::size_t {
+    InterleavedFloat = 0,
+    PlanarFloat = 1,
+    InterleavedDouble = 2,
+    PlanarDouble = 3,
+    InterleavedInt16 = 4,
+    PlanarInt16 = 5,
+    InterleavedInt32 = 6,
+    PlanarInt32 = 7,
+};
+inline constexpr std::size_t layoutCount = 8;
+static_assert(std::variant_size_v<FrameData> == layoutCount);
+
+inline constexpr bool isPlanar(std::size_t layout) { return layout % 2 == 1; }
 
 class LayoutSignal {
 public:
@@ -36,13 +55,13 @@ public:
     // A planar view stays valid until the next call of view().
     FrameData view(std::size_t layout, std::size_t first) const {
         switch (layout) {
-            case 0: return f32_.interleavedAt(first, channels_);
-            case 1: return f32_.planarAt(first);
-            case 2: return f64_.interleavedAt(first, channels_);
-            case 3: return f64_.planarAt(first);
-            case 4: return s16_.interleavedAt(first, channels_);
-            case 5: return s16_.planarAt(first);
-            case 6: return s32_.interleavedAt(first, channels_);
+            case InterleavedFloat: return f32_.interleavedAt(first, channels_);
+            case PlanarFloat: return f32_.planarAt(first);
+            case InterleavedDouble: return f64_.interleavedAt(first, channels_);
+            case PlanarDouble: return f64_.planarAt(first);
+            case InterleavedInt16: return s16_.interleavedAt(first, channels_);
+            case PlanarInt16: return s16_.planarAt(first);
+            case InterleavedInt32: return s32_.interleavedAt(first, channels_);
             default: return s32_.planarAt(first);
         }
     }
@@ -83,5 +102,21 @@ private:
     Store<short> s16_;
     Store<int> s32_;
 };
+
+// Values of [-1, 1] (or any, NaN and infinities included) in every layout:
+// float and double as they are; 16 and 32-bit PCM at full scale, clamped to
+// [-1, 1], a non-finite value as 0.5.
+inline LayoutSignal layoutSignal(const std::vector<double>& v, std::size_t channels) {
+    std::vector<float> f32(v.size());
+    std::vector<short> s16(v.size());
+    std::vector<int> s32(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        f32[i] = static_cast<float>(v[i]);
+        const double finite = std::isfinite(v[i]) ? std::clamp(v[i], -1.0, 1.0) : 0.5;
+        s16[i] = static_cast<short>(std::lround(finite * 32767.0));
+        s32[i] = static_cast<int>(std::llround(finite * 2147483647.0));
+    }
+    return LayoutSignal(channels, std::move(f32), v, std::move(s16), std::move(s32));
+}
 
 }  // namespace phonalis::test
