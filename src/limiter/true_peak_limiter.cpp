@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "limiter/limiter_state.hpp"
+#include "phonalis/energy.hpp"
 #include "signal/fp_mode_guard.hpp"
 #include "signal/frame_access.hpp"
 #include "signal/interpolator_designs.hpp"
@@ -34,7 +35,6 @@ constexpr double checkMargin = 3.814697265625e-06;  // 2^-18
 // a float sum.
 constexpr double gateMargin = 1.0 + 3.814697265625e-06;
 
-double decibels(double amplitude) { return 20.0 * std::log10(amplitude); }
 
 // The largest |x[k]|, in eight independent lanes so that the loop vectorises
 // (a NaN is never taken: the gate then treats the samples as quiet and the
@@ -63,12 +63,12 @@ float largestMagnitude(const float* x, std::size_t n) noexcept {
 // what a reader of the meter's figures in dBTP compares with the ceiling.
 double amplitudeAtMost(double db) {
     double t = std::pow(10.0, db / 20.0);
-    while (decibels(t) > db) {
+    while (amplitudeToDb(t) > db) {
         t = std::nextafter(t, 0.0);
     }
     for (;;) {
         const double up = std::nextafter(t, std::numeric_limits<double>::infinity());
-        if (!(decibels(up) <= db)) {
+        if (!(amplitudeToDb(up) <= db)) {
             return t;
         }
         t = up;

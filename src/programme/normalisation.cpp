@@ -3,6 +3,7 @@
 #include <cmath>
 #include <variant>
 
+#include "phonalis/energy.hpp"
 #include "phonalis/meter.hpp"
 
 namespace phonalis {
@@ -10,7 +11,6 @@ namespace phonalis {
 namespace {
 
 double toLinear(double db) { return std::pow(10.0, db / 20.0); }
-double toDb(double linear) { return 20.0 * std::log10(linear); }
 
 // The sample of channel c in frame f at full scale 1.0.
 double sampleAt(const FrameData& data, std::uint64_t f, int c, int channels) {
@@ -59,14 +59,14 @@ double applyGainTo(FrameData data, std::uint64_t frames, ChannelCount channels, 
     bool lowered = false;
     for (int round = 0; round < 16; ++round) {
         const double peak = truePeakOf(out, frames, channels, rate);
-        if (!(toDb(peak) > *ceilingDbtp)) {
+        if (!(amplitudeToDb(peak) > *ceilingDbtp)) {
             break;
         }
         gain *= ceiling / peak * (1.0 - 1e-9 * (1 << round));
         lowered = true;
         write(data, frames, channels.value(), gain, out);
     }
-    return lowered ? toDb(gain) : gainDb;
+    return lowered ? amplitudeToDb(gain) : gainDb;
 }
 
 }  // namespace
