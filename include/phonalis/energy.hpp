@@ -40,4 +40,7 @@ inline double amplitudeToDb(double a) noexcept {
     return a > 0.0 ? 20.0 * std::log10(a) : -std::numeric_limits<double>::infinity();
 }
 
+// The linear amplitude (gain) of `db` dB, 10^(db / 20).
+inline double dbToAmplitude(double db) noexcept { return std::pow(10.0, db / 20.0); }
+
 }  // namespace phonalis

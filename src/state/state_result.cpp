@@ -48,7 +48,9 @@ ProgrammeResult ProgrammeResult::fromState(const MeterState& state) {
     r.frames = state.frames();
     r.channels = state.channels();
     r.sampleRate = state.sampleRate();
-    r.durationS = state.durationSeconds();
+    // Unknown (NaN) for a merge of different rates, as the scanner has
+    // always shown it, though such a state may know its frames per rate.
+    r.durationS = r.sampleRate > 0 ? static_cast<double>(r.frames) / static_cast<double>(r.sampleRate) : notMeasured;
     r.channelPeaks.reserve(static_cast<std::size_t>(state.channels()));
     for (unsigned c = 0; c < static_cast<unsigned>(state.channels()); ++c) {
         ChannelPeak p;

@@ -188,7 +188,7 @@ TEST(ProgrammeFigures, TooShortIsLessThanOneGatingBlock) {
     const MeterState merged = phonalis::mergeStates({MeterState::fromProgramme(a), MeterState::fromProgramme(b)});
     EXPECT_TRUE(ProgrammeResult::fromState(merged).tooShort);
     const ProgrammeResult album = ProgrammeResult::fromState(merged);
-    EXPECT_DOUBLE_EQ(album.durationS, 4000.0 / 11025 + 4000.0 / 48000);
+    EXPECT_TRUE(std::isnan(album.durationS));  // of two rates
 }
 
 }  // namespace
