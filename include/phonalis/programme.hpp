@@ -78,12 +78,13 @@ struct LoudnessCurves {
     std::vector<double> shortterm;
 };
 
-// The peaks of one channel: linear (1.0 = full scale) and in decibels.
+// The peaks of one channel: linear (1.0 = full scale) and in decibels; NaN
+// until set, as the figures of a ProgrammeResult.
 struct ChannelPeak {
-    double samplePeak = 0.0;
-    double truePeak = 0.0;  // NaN when true peaks were not measured
-    double samplePeakDbfs = 0.0;
-    double truePeakDbtp = 0.0;
+    double samplePeak = std::numeric_limits<double>::quiet_NaN();
+    double truePeak = std::numeric_limits<double>::quiet_NaN();  // NaN when true peaks were not measured
+    double samplePeakDbfs = std::numeric_limits<double>::quiet_NaN();
+    double truePeakDbtp = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The figures of one programme. Loudness in LUFS, range in LU, peaks in dBFS
@@ -107,8 +108,8 @@ struct PHONALIS_API ProgrammeResult {
     double durationS = unset;
     double relativeGateLufs = unset;
 
-    double samplePeak = 0.0;  // linear, the maximum over channels
-    double truePeak = 0.0;    // linear; NaN when not measured
+    double samplePeak = unset;  // linear, the maximum over channels
+    double truePeak = unset;    // linear; NaN when not measured
     std::vector<ChannelPeak> channelPeaks;
 
     std::uint64_t frames = 0;

@@ -74,6 +74,11 @@ TEST(ProgrammeFigures, TheTableNamesEveryFigureOnce) {
     EXPECT_EQ(*members.begin(), &r.integratedLufs);
     EXPECT_EQ(*members.rbegin(), &r.relativeGateLufs);
     EXPECT_EQ(*members.rbegin() - *members.begin() + 1, static_cast<std::ptrdiff_t>(phonalis::programmeFieldCount));
+    // The linear peaks and a channel's peaks are NaN until set, too.
+    const phonalis::ChannelPeak p;
+    for (const double v : {r.samplePeak, r.truePeak, p.samplePeak, p.truePeak, p.samplePeakDbfs, p.truePeakDbtp}) {
+        EXPECT_TRUE(std::isnan(v));
+    }
 }
 
 TEST(ProgrammeFigures, EveryBuilderSetsEveryFigure) {
