@@ -125,10 +125,10 @@ struct PHONALIS_API ProgrammeResult {
     // fromMeter, a merge or bytes read back): integrated loudness, range
     // with its bounds, relative gate, sample and true peaks overall and per
     // channel, frames, channel count, sample rate and duration (frames /
-    // rate; NaN after merging different rates). A state keeps no maxima: the maximum
-    // momentary and short-term loudness are NaN, as are true peaks it did
-    // not measure. tooShort: no gating block and, at every rate, fewer frames
-    // than one (tooShortToGate).
+    // rate; NaN after merging different rates). A state keeps no maxima:
+    // the maximum momentary and short-term loudness are NaN, as are true
+    // peaks it did not measure. tooShort: no gating block and, at every
+    // rate, fewer frames than one (tooShortToGate).
     static ProgrammeResult fromState(const MeterState& state);
 };
 

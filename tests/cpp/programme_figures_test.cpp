@@ -47,7 +47,10 @@ ProgrammeMeter measured(const std::vector<float>& audio, long rate, ProgrammeOpt
 
 TEST(ProgrammeFigures, TheTableNamesEveryFigureOnce) {
     static_assert(phonalis::programmeFieldCount == phonalis::programmeFieldTable.size());
-    EXPECT_EQ(&phonalis::programmeFields(), &phonalis::programmeFieldTable);
+    for (std::size_t i = 0; i < phonalis::programmeFieldCount; ++i) {
+        EXPECT_STREQ(phonalis::programmeFields()[i].key, phonalis::programmeFieldTable[i].key);
+        EXPECT_EQ(phonalis::programmeFields()[i].value, phonalis::programmeFieldTable[i].value);
+    }
     ProgrammeResult r;
     std::set<std::string> keys, names, attributes;
     std::set<const double*> members;
