@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "phonalis/limits.hpp"
+
 namespace phonalis::python {
 
 void throwOutOfRange(const char* argument, const std::string& range, const std::string& value) {
@@ -9,15 +11,17 @@ void throwOutOfRange(const char* argument, const std::string& range, const std::
 }
 
 SampleRate checkedSampleRate(long long sampleRate, const char* argument) {
-    if (sampleRate < 16 || sampleRate > 2822400) {
-        throwOutOfRange(argument, "16 to 2822400 Hz", std::to_string(sampleRate));
+    if (sampleRate < minSampleRate || sampleRate > maxSampleRate) {
+        throwOutOfRange(argument, std::to_string(minSampleRate) + " to " + std::to_string(maxSampleRate) + " Hz",
+                        std::to_string(sampleRate));
     }
     return SampleRate(static_cast<long>(sampleRate));
 }
 
 ChannelCount checkedChannels(long long channels, const char* argument) {
-    if (channels < 1 || channels > 64) {
-        throwOutOfRange(argument, "1 to 64", std::to_string(channels));
+    if (channels < minChannelCount || channels > maxChannelCount) {
+        throwOutOfRange(argument, std::to_string(minChannelCount) + " to " + std::to_string(maxChannelCount),
+                        std::to_string(channels));
     }
     return ChannelCount(static_cast<int>(channels));
 }

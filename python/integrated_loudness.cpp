@@ -76,7 +76,8 @@ double integratedLoudness(const phonalis::python::InterleavedSamples& samples, i
     const phonalis::SampleRate rate(static_cast<long>(sampleRate));
     // The whole dimension is checked before it is narrowed to int, so that a
     // count such as 2^32 + 2 is rejected rather than read as 2.
-    const phonalis::BoundNaturalInteger<py::ssize_t, 1, 64> fullChannels(columns);
+    const phonalis::BoundNaturalInteger<py::ssize_t, phonalis::minChannelCount, phonalis::maxChannelCount> fullChannels(
+        columns);
     const phonalis::ChannelCount channels(static_cast<int>(fullChannels.value()));
     // std::invalid_argument, which becomes ValueError.
     phonalis::requireStableKWeighting(rate.value());

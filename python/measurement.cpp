@@ -16,6 +16,7 @@
 #include "bindings.hpp"
 #include "instance_creation.hpp"
 #include "module_functions.hpp"
+#include "phonalis/limits.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -103,11 +104,27 @@ py::dict asDict(const Measurement& m) {
     return d;
 }
 
-// Everything, curves included, as plain values.
-py::tuple state(const Measurement& m) {
-    std::vector<double> figures;
+// The pickle's version: 2 keys everything by name, the figures by their
+// JSON keys. Version 1 was a tuple of 18, 20 or 21 fields, the figures a list
+// in the order of version1Figures.
+constexpr long pickleVersion = 2;
+constexpr const char* version1Figures[] = {
+    "integrated_lufs",    "loudness_range_lu", "range_low_lufs", "range_high_lufs", "max_momentary_lufs",
+    "max_shortterm_lufs", "sample_peak_dbfs",  "true_peak_dbtp", "duration_s",      "relative_gate_lufs",
+};
+// The keys of version 2 after the figures, which are also the fields of
+// version 1 from its second on, in its order.
+constexpr const char* pickleKeys[] = {
+    "sample_peak", "true_peak", "channel_peaks", "frames", "channels", "sample_rate", "too_short",
+    "curves",      "labels",    "file",          "container", "encoding", "error", "files", "state",
+    "layout",      "unmeasured_channels", "reader", "tracks", "normalization",
+};
+
+// Everything, curves included, as plain values keyed by name.
+py::dict state(const Measurement& m) {
+    py::dict figures;
     for (const ProgrammeField& field : programmeFields()) {
-        figures.push_back(m.result.*field.value);
+        figures[field.key] = m.result.*field.value;
     }
     std::vector<std::vector<double>> peaks;
     for (const ChannelPeak& p : m.result.channelPeaks) {
@@ -123,38 +140,47 @@ py::tuple state(const Measurement& m) {
         const std::vector<std::uint8_t> bytes = m.state->toBytes();
         stateBytes = py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
-    return py::make_tuple(figures, m.result.samplePeak, m.result.truePeak, peaks, m.result.frames, m.result.channels,
-                          m.result.sampleRate, m.result.tooShort, curveState, m.labels, py::bytes(m.file), m.container,
-                          m.encoding, m.error, m.files, stateBytes, m.layout, m.unmeasured, m.reader, m.tracks,
-                          m.normalization ? py::object(normalization(m)) : py::object(py::none()));
+    return py::dict("version"_a = pickleVersion, "figures"_a = figures, "sample_peak"_a = m.result.samplePeak,
+                    "true_peak"_a = m.result.truePeak, "channel_peaks"_a = peaks, "frames"_a = m.result.frames,
+                    "channels"_a = m.result.channels, "sample_rate"_a = m.result.sampleRate,
+                    "too_short"_a = m.result.tooShort, "curves"_a = curveState, "labels"_a = m.labels,
+                    "file"_a = py::bytes(m.file), "container"_a = m.container, "encoding"_a = m.encoding,
+                    "error"_a = m.error, "files"_a = m.files, "state"_a = stateBytes, "layout"_a = m.layout,
+                    "unmeasured_channels"_a = m.unmeasured, "reader"_a = m.reader, "tracks"_a = m.tracks,
+                    "normalization"_a = m.normalization ? py::object(normalization(m)) : py::object(py::none()));
 }
 
 [[noreturn]] void notAPickle(const std::string& why) {
     throw py::value_error("not a pickled phonalis.Measurement: " + why);
 }
 
-// One field of the pickled tuple as `T`, or a ValueError naming it.
+// One value as `T`, or a ValueError naming it.
 template <typename T>
-T field(const py::tuple& s, std::size_t index, const char* name) {
-    const py::handle value = s[index];
+T valueAs(py::handle value, const std::string& name) {
     if constexpr (std::is_same_v<T, double>) {
         if (!PyFloat_Check(value.ptr())) {
-            notAPickle(std::string(name) + " is not a float");
+            notAPickle(name + " is not a float");
         }
     } else if constexpr (std::is_same_v<T, bool>) {
         if (!PyBool_Check(value.ptr())) {
-            notAPickle(std::string(name) + " is not a bool");
+            notAPickle(name + " is not a bool");
         }
     } else if constexpr (std::is_integral_v<T>) {
         if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
-            notAPickle(std::string(name) + " is not an int");
+            notAPickle(name + " is not an int");
         }
     }
     try {
         return value.cast<T>();
     } catch (const py::cast_error&) {
-        notAPickle(std::string(name) + " has the wrong type or is out of range");
+        notAPickle(name + " has the wrong type or is out of range");
     }
+}
+
+// Field `index` of a tuple as `T`.
+template <typename T>
+T field(const py::tuple& s, std::size_t index, const char* name) {
+    return valueAs<T>(s[index], name);
 }
 
 std::vector<double> floats(py::handle value, const char* name, std::size_t expected = 0) {
@@ -175,49 +201,95 @@ std::vector<double> floats(py::handle value, const char* name, std::size_t expec
     return out;
 }
 
-// The tuple that state() makes, checked field by field: types, sizes and the
-// ranges the module relies on; anything else is a ValueError. A state of 18
-// fields, pickled before measurements said which reader and tracks read a
-// file, is one without them, and one of 20 one without the figures of a
-// normalised copy.
-Measurement fromState(const py::tuple& s) {
-    if (s.size() != 21 && s.size() != 20 && s.size() != 18) {
-        notAPickle("a state of " + std::to_string(s.size()) + " fields, not 21");
+// A version 1 tuple as the version 2 dict: its figures keyed by the names
+// they had then, its other fields by theirs; a tuple of 18 fields, pickled
+// before measurements said which reader and tracks read a file, is one
+// without them, and one of 20 one without the figures of a normalised copy.
+py::dict fromVersion1(const py::tuple& s) {
+    constexpr std::size_t fields = 1 + std::size(pickleKeys);
+    if (s.size() != fields && s.size() != fields - 1 && s.size() != fields - 3) {
+        notAPickle("a state of " + std::to_string(s.size()) + " fields, not " + std::to_string(fields));
     }
+    const std::vector<double> values = floats(s[0], "the figures", std::size(version1Figures));
+    py::dict figures;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        figures[version1Figures[i]] = values[i];
+    }
+    py::dict d("version"_a = 1, "figures"_a = figures, "reader"_a = "", "tracks"_a = py::list(),
+               "normalization"_a = py::none());
+    for (std::size_t i = 1; i < s.size(); ++i) {
+        d[pickleKeys[i - 1]] = s[i];
+    }
+    return d;
+}
+
+// The dict that state() makes (or that fromVersion1 made of an older tuple),
+// checked key by key: types, sizes and the ranges the module relies on;
+// anything else is a ValueError. A figure of the table that the pickle lacks
+// (one added since it was made) is NaN, as an unset figure is.
+Measurement fromDict(const py::dict& s) {
+    for (const char* key : pickleKeys) {
+        if (!s.contains(key)) {
+            notAPickle(std::string("the key '") + key + "' is missing");
+        }
+    }
+    if (s.size() != 2 + std::size(pickleKeys)) {
+        notAPickle("a state of " + std::to_string(s.size()) + " keys, not " +
+                   std::to_string(2 + std::size(pickleKeys)));
+    }
+    const auto at = [&s](const char* key) { return s[py::str(key)]; };
     Measurement m;
-    const std::vector<double> figures = floats(s[0], "the figures", programmeFields().size());
-    for (std::size_t i = 0; i < figures.size(); ++i) {
-        m.result.*programmeFields()[i].value = figures[i];
+    if (!py::isinstance<py::dict>(at("figures"))) {
+        notAPickle("the figures are not a dict");
     }
-    m.result.samplePeak = field<double>(s, 1, "the sample peak");
-    m.result.truePeak = field<double>(s, 2, "the true peak");
-    if (!py::isinstance<py::list>(s[3])) {
+    const auto figures = py::reinterpret_borrow<py::dict>(at("figures"));
+    for (const auto& [key, value] : figures) {
+        if (!py::isinstance<py::str>(key)) {
+            notAPickle("a figure's key is not a str");
+        }
+        const std::string name = key.cast<std::string>();
+        const ProgrammeField* field = nullptr;
+        for (const ProgrammeField& f : programmeFields()) {
+            if (name == f.key) {
+                field = &f;
+            }
+        }
+        if (field == nullptr) {
+            notAPickle("unknown figure '" + name + "'");
+        }
+        m.result.*field->value = valueAs<double>(value, "the figure " + name);
+    }
+    m.result.samplePeak = valueAs<double>(at("sample_peak"), "the sample peak");
+    m.result.truePeak = valueAs<double>(at("true_peak"), "the true peak");
+    if (!py::isinstance<py::list>(at("channel_peaks"))) {
         notAPickle("the channel peaks are not a list");
     }
-    for (const py::handle p : py::reinterpret_borrow<py::list>(s[3])) {
+    for (const py::handle p : py::reinterpret_borrow<py::list>(at("channel_peaks"))) {
         const std::vector<double> v = floats(p, "a channel's peaks", 4);
         m.result.channelPeaks.push_back({v[0], v[1], v[2], v[3]});
     }
-    m.result.frames = field<std::uint64_t>(s, 4, "the frame count");
-    m.result.channels = field<int>(s, 5, "the channel count");
-    m.result.sampleRate = field<long>(s, 6, "the sample rate");
-    m.result.tooShort = field<bool>(s, 7, "too_short");
-    if (m.result.channels < 0 || m.result.channels > 64) {
-        notAPickle("channel count " + std::to_string(m.result.channels) + " is not 0 to 64");
+    m.result.frames = valueAs<std::uint64_t>(at("frames"), "the frame count");
+    m.result.channels = valueAs<int>(at("channels"), "the channel count");
+    m.result.sampleRate = valueAs<long>(at("sample_rate"), "the sample rate");
+    m.result.tooShort = valueAs<bool>(at("too_short"), "too_short");
+    if (m.result.channels < 0 || m.result.channels > maxChannelCount) {
+        notAPickle("channel count " + std::to_string(m.result.channels) + " is not 0 to " +
+                   std::to_string(maxChannelCount));
     }
-    if (m.result.sampleRate != 0 && (m.result.sampleRate < 16 || m.result.sampleRate > 2822400)) {
-        notAPickle("sample rate " + std::to_string(m.result.sampleRate) + " Hz is not 0 or 16 to 2822400 Hz");
+    if (m.result.sampleRate != 0 && (m.result.sampleRate < minSampleRate || m.result.sampleRate > maxSampleRate)) {
+        notAPickle("sample rate " + std::to_string(m.result.sampleRate) + " Hz is not 0 or " +
+                   std::to_string(minSampleRate) + " to " + std::to_string(maxSampleRate) + " Hz");
     }
     const auto channels = static_cast<std::size_t>(m.result.channels);
     if (!m.result.channelPeaks.empty() && m.result.channelPeaks.size() != channels) {
         notAPickle(std::to_string(m.result.channelPeaks.size()) + " channel peaks for " + std::to_string(channels) +
                    " channels");
     }
-    if (!s[8].is_none()) {
-        if (!py::isinstance<py::tuple>(s[8]) || py::len(s[8]) != 4) {
+    if (!at("curves").is_none()) {
+        if (!py::isinstance<py::tuple>(at("curves")) || py::len(at("curves")) != 4) {
             notAPickle("the curves are not a tuple of 4");
         }
-        const auto c = py::reinterpret_borrow<py::tuple>(s[8]);
+        const auto c = py::reinterpret_borrow<py::tuple>(at("curves"));
         LoudnessCurves curves{field<double>(c, 0, "the curves' hop"), floats(c[1], "the curves' times"),
                               floats(c[2], "the momentary curve"), floats(c[3], "the short-term curve")};
         if (!(curves.hopMs > 0.0) || !std::isfinite(curves.hopMs)) {
@@ -228,10 +300,10 @@ Measurement fromState(const py::tuple& s) {
         }
         m.result.curves = std::move(curves);
     }
-    if (!py::isinstance<py::list>(s[9])) {
+    if (!py::isinstance<py::list>(at("labels"))) {
         notAPickle("the labels are not a list");
     }
-    for (const py::handle label : py::reinterpret_borrow<py::list>(s[9])) {
+    for (const py::handle label : py::reinterpret_borrow<py::list>(at("labels"))) {
         if (!py::isinstance<py::str>(label)) {
             notAPickle("a label is not a str");
         }
@@ -240,38 +312,38 @@ Measurement fromState(const py::tuple& s) {
     if (!m.labels.empty() && m.labels.size() != channels) {
         notAPickle(std::to_string(m.labels.size()) + " labels for " + std::to_string(channels) + " channels");
     }
-    if (!py::isinstance<py::bytes>(s[10])) {
+    if (!py::isinstance<py::bytes>(at("file"))) {
         notAPickle("the file is not bytes");
     }
-    m.file = s[10].cast<std::string>();
-    for (const std::size_t i : {11u, 12u, 13u}) {
-        if (!py::isinstance<py::str>(s[i])) {
-            notAPickle("field " + std::to_string(i) + " is not a str");
+    m.file = at("file").cast<std::string>();
+    for (const char* key : {"container", "encoding", "error"}) {
+        if (!py::isinstance<py::str>(at(key))) {
+            notAPickle(std::string("the ") + key + " is not a str");
         }
     }
-    m.container = s[11].cast<std::string>();
-    m.encoding = s[12].cast<std::string>();
-    m.error = s[13].cast<std::string>();
-    m.files = field<int>(s, 14, "the file count");
+    m.container = at("container").cast<std::string>();
+    m.encoding = at("encoding").cast<std::string>();
+    m.error = at("error").cast<std::string>();
+    m.files = valueAs<int>(at("files"), "the file count");
     if (m.files < 0) {
         notAPickle("the file count is negative");
     }
-    if (!s[15].is_none()) {
-        if (!py::isinstance<py::bytes>(s[15])) {
+    if (!at("state").is_none()) {
+        if (!py::isinstance<py::bytes>(at("state"))) {
             notAPickle("the measurement state is not bytes");
         }
-        const std::string bytes = s[15].cast<std::string>();
+        const std::string bytes = at("state").cast<std::string>();
         m.state = MeterState::fromBytes(
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     }
-    if (!s[16].is_none() && !py::isinstance<py::str>(s[16])) {
+    if (!at("layout").is_none() && !py::isinstance<py::str>(at("layout"))) {
         notAPickle("the layout is neither None nor a str");
     }
-    m.layout = s[16].cast<std::optional<std::string>>();
-    if (!py::isinstance<py::list>(s[17])) {
+    m.layout = at("layout").cast<std::optional<std::string>>();
+    if (!py::isinstance<py::list>(at("unmeasured_channels"))) {
         notAPickle("the unmeasured channels are not a list");
     }
-    for (const py::handle c : py::reinterpret_borrow<py::list>(s[17])) {
+    for (const py::handle c : py::reinterpret_borrow<py::list>(at("unmeasured_channels"))) {
         if (!PyLong_Check(c.ptr()) || PyBool_Check(c.ptr())) {
             notAPickle("an unmeasured channel is not an int");
         }
@@ -282,20 +354,17 @@ Measurement fromState(const py::tuple& s) {
         }
         m.unmeasured.push_back(static_cast<int>(channel));
     }
-    if (s.size() == 18) {
-        return m;
-    }
-    if (!py::isinstance<py::str>(s[18])) {
+    if (!py::isinstance<py::str>(at("reader"))) {
         notAPickle("the reader is not a str");
     }
-    m.reader = s[18].cast<std::string>();
+    m.reader = at("reader").cast<std::string>();
     if (!m.reader.empty() && m.reader != "libsndfile" && m.reader != "gstreamer") {
         notAPickle("the reader '" + m.reader + "' is neither libsndfile nor gstreamer");
     }
-    if (!py::isinstance<py::list>(s[19])) {
+    if (!py::isinstance<py::list>(at("tracks"))) {
         notAPickle("the tracks are not a list");
     }
-    for (const py::handle t : py::reinterpret_borrow<py::list>(s[19])) {
+    for (const py::handle t : py::reinterpret_borrow<py::list>(at("tracks"))) {
         if (!PyLong_Check(t.ptr()) || PyBool_Check(t.ptr())) {
             notAPickle("a track is not an int");
         }
@@ -305,13 +374,13 @@ Measurement fromState(const py::tuple& s) {
         }
         m.tracks.push_back(static_cast<int>(track));
     }
-    if (s.size() == 20 || s[20].is_none()) {
+    if (at("normalization").is_none()) {
         return m;
     }
-    if (!py::isinstance<py::tuple>(s[20]) || py::len(s[20]) != 7) {
+    if (!py::isinstance<py::tuple>(at("normalization")) || py::len(at("normalization")) != 7) {
         notAPickle("the normalization is not a tuple of 7");
     }
-    const auto n = py::reinterpret_borrow<py::tuple>(s[20]);
+    const auto n = py::reinterpret_borrow<py::tuple>(at("normalization"));
     m.normalization = CopyFigures{field<double>(n, 0, "gain_db"),
                                   field<double>(n, 1, "wanted_gain_db"),
                                   field<bool>(n, 2, "limited_by_true_peak"),
@@ -320,6 +389,30 @@ Measurement fromState(const py::tuple& s) {
                                   field<double>(n, 5, "seconds_above_1db"),
                                   field<int>(n, 6, "passes")};
     return m;
+}
+
+// A pickled state of any version this module reads.
+Measurement fromState(const py::object& s) {
+    if (py::isinstance<py::tuple>(s)) {
+        return fromDict(fromVersion1(py::reinterpret_borrow<py::tuple>(s)));
+    }
+    if (!py::isinstance<py::dict>(s)) {
+        throw py::type_error("a pickled phonalis.Measurement is a dict or a tuple, not " +
+                             py::str(py::type::of(s).attr("__name__")).cast<std::string>());
+    }
+    const auto d = py::reinterpret_borrow<py::dict>(s);
+    if (!d.contains("version")) {
+        notAPickle("the key 'version' is missing");
+    }
+    const long version = valueAs<long>(d["version"], "the version");
+    if (version > pickleVersion) {
+        notAPickle("version " + std::to_string(version) + " was made by a newer phonalis; this one reads versions 1 to " +
+                   std::to_string(pickleVersion));
+    }
+    if (version != pickleVersion) {
+        notAPickle("version " + std::to_string(version) + " is unknown");
+    }
+    return fromDict(d);
 }
 
 std::string shortFigure(double value) {
@@ -344,10 +437,7 @@ from the class.)";
 }  // namespace
 
 Measurement failedMeasurement(const std::string& file, const std::string& error) {
-    Measurement m;
-    for (const ProgrammeField& field : programmeFields()) {
-        m.result.*field.value = notANumber;
-    }
+    Measurement m;  // its figures unset: NaN
     m.result.samplePeak = notANumber;
     m.result.truePeak = notANumber;
     m.result.tooShort = false;  // it failed; its length is not the reason
@@ -379,8 +469,15 @@ void bindMeasurement(py::module_& m) {
         const auto value = field.value;
         const std::string doc = std::string("In ") + (*field.unit ? field.unit : "units") + ".";
         cls.def_property_readonly(
-            field.key, [value](const Measurement& self) { return self.result.*value; }, doc.c_str());
+            field.attribute, [value](const Measurement& self) { return self.result.*value; }, doc.c_str());
     }
+    // The table the attributes, as_dict and the pickle are made from, for the
+    // check of the type stub: (name, unit, JSON key, attribute) per figure.
+    py::list table;
+    for (const ProgrammeField& field : programmeFields()) {
+        table.append(py::make_tuple(field.name, field.unit, field.key, field.attribute));
+    }
+    m.attr("_programme_figures") = py::tuple(table);
     cls.def_property_readonly(
         "sample_rate", [](const Measurement& self) { return self.result.sampleRate; },
         "Sample rate in hertz (0 for an album of several rates).");

@@ -22,6 +22,7 @@
 #include "channel_roles.hpp"
 #include "instance_creation.hpp"
 #include "modes.hpp"
+#include "phonalis/energy.hpp"
 #include "phonalis/k_filter.hpp"
 #include "phonalis/meter.hpp"
 #include "phonalis/meter_state.hpp"
@@ -35,7 +36,6 @@ namespace phonalis::python {
 
 namespace {
 
-double decibels(double amplitude) { return 20.0 * std::log10(amplitude); }
 
 class StreamingMeter {
 public:
@@ -106,7 +106,7 @@ public:
             return channel ? (meter_.*ofChannel)(checkedChannelIndex(*channel, meter_.getChannels()))
                            : (meter_.*overall)();
         });
-        return linear ? amplitude : decibels(amplitude);
+        return linear ? amplitude : amplitudeToDb(amplitude);
     }
 
     void reset() {

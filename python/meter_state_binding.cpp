@@ -18,6 +18,7 @@
 #include "instance_creation.hpp"
 #include "modes.hpp"
 #include "module_functions.hpp"
+#include "phonalis/energy.hpp"
 #include "phonalis/meter_state.hpp"
 
 namespace py = pybind11;
@@ -76,7 +77,6 @@ py::bytes toBytes(const MeterState& state) {
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-double decibels(double amplitude) { return 20.0 * std::log10(amplitude); }
 
 unsigned channelIndex(const MeterState& state, long long channel) {
     if (state.channels() == 0) {
@@ -102,7 +102,7 @@ double peak(const MeterState& state, std::optional<long long> channel, bool line
                               "=True (phonalis.Mode." + modeName(Feature) + ")");
     }
     const double amplitude = channel ? (state.*OfChannel)(channelIndex(state, *channel)) : (state.*Overall)();
-    return linear ? amplitude : decibels(amplitude);
+    return linear ? amplitude : amplitudeToDb(amplitude);
 }
 
 py::tuple mixedParameters(const MeterState& s) {

@@ -4,12 +4,16 @@
 
 #include "arguments.hpp"
 #include "phonalis/k_filter.hpp"
+#include "phonalis/limits.hpp"
 
 namespace phonalis::python {
 
 ProgrammeOptions programmeOptions(bool truePeak, bool histogram, bool curves, long long curveHopMs) {
-    if (curveHopMs < 1 || curveHopMs > 60000) {
-        throwOutOfRange("curve_hop_ms", "1 to 60000 ms", std::to_string(curveHopMs));
+    constexpr auto minHop = static_cast<long long>(minCurveHopMs);
+    constexpr auto maxHop = static_cast<long long>(maxCurveHopMs);
+    if (curveHopMs < minHop || curveHopMs > maxHop) {
+        throwOutOfRange("curve_hop_ms", std::to_string(minHop) + " to " + std::to_string(maxHop) + " ms",
+                        std::to_string(curveHopMs));
     }
     ProgrammeOptions options;
     options.truePeak = truePeak;

@@ -127,8 +127,9 @@ BorrowedFrames::BorrowedFrames(py::handle samples, const char* argument) {
                               shapeText(array_));
     }
     const SampleType type = sampleTypeFor(array_.dtype(), argument);
-    if (array_.ndim() == 2 && (array_.shape(1) < 1 || array_.shape(1) > 64)) {
-        throw py::value_error(std::string(argument) + " must have 1 to 64 channels (columns), got " +
+    if (array_.ndim() == 2 && (array_.shape(1) < minChannelCount || array_.shape(1) > maxChannelCount)) {
+        throw py::value_error(std::string(argument) + " must have " + std::to_string(minChannelCount) + " to " +
+                              std::to_string(maxChannelCount) + " channels (columns), got " +
                               std::to_string(array_.shape(1)));
     }
     frames_ = static_cast<std::uint64_t>(array_.shape(0));
@@ -155,7 +156,7 @@ BorrowedFrames::BorrowedFrames(py::handle samples, const char* argument) {
 }
 
 template <typename T>
-void BorrowedFrames::point(std::array<const T*, 64>& planes, bool planar) {
+void BorrowedFrames::point(std::array<const T*, maxChannelCount>& planes, bool planar) {
     const T* base = static_cast<const T*>(array_.data());
     if (!planar) {
         data_ = FrameData(base);

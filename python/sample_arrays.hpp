@@ -54,7 +54,7 @@ public:
 
 private:
     template <typename T>
-    void point(std::array<const T*, 64>& planes, bool planar);
+    void point(std::array<const T*, maxChannelCount>& planes, bool planar);
 
     pybind11::array array_;
     std::uint64_t frames_ = 0;
@@ -62,10 +62,10 @@ private:
     bool converted_ = false;
     // One pointer per channel for the planar layouts, of the borrowed type.
     struct Planes {
-        std::array<const float*, 64> f32;
-        std::array<const double*, 64> f64;
-        std::array<const short*, 64> i16;
-        std::array<const int*, 64> i32;
+        std::array<const float*, maxChannelCount> f32;
+        std::array<const double*, maxChannelCount> f64;
+        std::array<const short*, maxChannelCount> i16;
+        std::array<const int*, maxChannelCount> i32;
     } planes_;
     FrameData data_;
 };

@@ -173,7 +173,7 @@ struct PHONALIS_API ArrayOutcome {
 PHONALIS_API ArrayOutcome measureArray(const ArrayProgramme& array, ProgrammeRecycler& recycler);
 
 // Measures every array as measureArray does, on the pool (each worker hands
-// one array's memory on to its next through a recycler of its own), and
+// one array's memory on to its next through its BatchWorker::recycler), and
 // hands each outcome to `deliver` on the calling thread in input order. An
 // array is measured in one piece: the stop keeps arrays from starting, not
 // one that runs from finishing.

@@ -30,4 +30,17 @@ inline double energyToLoudness(double e) noexcept {
     return 10.0 * std::log10(e) - 0.691;
 }
 
+// 20 log10(a) dB of a linear amplitude (1.0 = full scale): a peak in dBFS or
+// dBTP, a gain in dB. a <= 0 gives minus infinity, NaN (not measured) stays
+// NaN.
+inline double amplitudeToDb(double a) noexcept {
+    if (std::isnan(a)) {
+        return a;
+    }
+    return a > 0.0 ? 20.0 * std::log10(a) : -std::numeric_limits<double>::infinity();
+}
+
+// The linear amplitude (gain) of `db` dB, 10^(db / 20).
+inline double dbToAmplitude(double db) noexcept { return std::pow(10.0, db / 20.0); }
+
 }  // namespace phonalis

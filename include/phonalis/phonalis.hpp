@@ -18,6 +18,7 @@
 #include "phonalis/histogram_calculator.hpp"
 #include "phonalis/interpolator.hpp"
 #include "phonalis/k_filter.hpp"
+#include "phonalis/limits.hpp"
 #include "phonalis/loudness_graph.hpp"
 #include "phonalis/meter.hpp"
 #include "phonalis/meter_state.hpp"

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -77,12 +78,13 @@ struct LoudnessCurves {
     std::vector<double> shortterm;
 };
 
-// The peaks of one channel: linear (1.0 = full scale) and in decibels.
+// The peaks of one channel: linear (1.0 = full scale) and in decibels; NaN
+// until set, as the figures of a ProgrammeResult.
 struct ChannelPeak {
-    double samplePeak = 0.0;
-    double truePeak = 0.0;  // NaN when true peaks were not measured
-    double samplePeakDbfs = 0.0;
-    double truePeakDbtp = 0.0;
+    double samplePeak = std::numeric_limits<double>::quiet_NaN();
+    double truePeak = std::numeric_limits<double>::quiet_NaN();  // NaN when true peaks were not measured
+    double samplePeakDbfs = std::numeric_limits<double>::quiet_NaN();
+    double truePeakDbtp = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The figures of one programme. Loudness in LUFS, range in LU, peaks in dBFS
@@ -90,21 +92,24 @@ struct ChannelPeak {
 // 400 ms of audio for the integrated loudness and the maxima); NaN for true
 // peaks that were not measured. The relative gate is -70 (the absolute gate)
 // while no block has passed, as the meter's relativeThreshold. Each field named
-// xxxYyy is the scanner's JSON key xxx_yyy (see programmeFields).
-struct ProgrammeResult {
-    double integratedLufs = 0.0;
-    double loudnessRangeLu = 0.0;
-    double rangeLowLufs = 0.0;   // the 10th percentile of the short-term loudness above the range gate
-    double rangeHighLufs = 0.0;  // the 95th percentile
-    double maxMomentaryLufs = 0.0;
-    double maxShorttermLufs = 0.0;
-    double samplePeakDbfs = 0.0;
-    double truePeakDbtp = 0.0;
-    double durationS = 0.0;
-    double relativeGateLufs = 0.0;
+// xxxYyy is the scanner's JSON key xxx_yyy; programmeFields lists them all.
+// A figure that nothing set is NaN, never a plausible 0.
+struct PHONALIS_API ProgrammeResult {
+    static constexpr double unset = std::numeric_limits<double>::quiet_NaN();
 
-    double samplePeak = 0.0;  // linear, the maximum over channels
-    double truePeak = 0.0;    // linear; NaN when not measured
+    double integratedLufs = unset;
+    double loudnessRangeLu = unset;
+    double rangeLowLufs = unset;   // the 10th percentile of the short-term loudness above the range gate
+    double rangeHighLufs = unset;  // the 95th percentile
+    double maxMomentaryLufs = unset;
+    double maxShorttermLufs = unset;
+    double samplePeakDbfs = unset;
+    double truePeakDbtp = unset;
+    double durationS = unset;
+    double relativeGateLufs = unset;
+
+    double samplePeak = unset;  // linear, the maximum over channels
+    double truePeak = unset;    // linear; NaN when not measured
     std::vector<ChannelPeak> channelPeaks;
 
     std::uint64_t frames = 0;
@@ -115,16 +120,61 @@ struct ProgrammeResult {
     bool tooShort = true;
 
     std::optional<LoudnessCurves> curves;
+
+    // The figures a measurement state holds (MeterState::fromProgramme,
+    // fromMeter, a merge or bytes read back): integrated loudness, range
+    // with its bounds, relative gate, sample and true peaks overall and per
+    // channel, frames, channel count, sample rate and duration (frames /
+    // rate; NaN after merging different rates). A state keeps no maxima:
+    // the maximum momentary and short-term loudness are NaN, as are true
+    // peaks it did not measure. tooShort: no gating block and, at every
+    // rate, fewer frames than one (tooShortToGate).
+    static ProgrammeResult fromState(const MeterState& state);
 };
 
-// One scalar figure of a ProgrammeResult with its scanner key and unit, in the
-// order the scanner reports them.
+// One scalar figure of a ProgrammeResult: its scanner JSON key (also its CSV
+// column and the key of the Python Measurement's as_dict), unit, field, the
+// field's name, and the attribute of the Python Measurement.
 struct ProgrammeField {
     const char* key;
     const char* unit;
     double ProgrammeResult::*value;
+    const char* name;
+    const char* attribute;
 };
-PHONALIS_API const std::array<ProgrammeField, 10>& programmeFields() noexcept;
+
+// Every scalar figure of a ProgrammeResult, in the order the scanner reports
+// them. Everything that writes, reads or shows the figures (the scanner's
+// JSON, CSV and table, the Python Measurement, its pickle, as_dict and its
+// type stub) is made from, or checked against, this table.
+inline constexpr auto programmeFieldTable = std::to_array<ProgrammeField>({
+    {"integrated_lufs", "LUFS", &ProgrammeResult::integratedLufs, "integratedLufs", "integrated_lufs"},
+    {"loudness_range_lu", "LU", &ProgrammeResult::loudnessRangeLu, "loudnessRangeLu", "loudness_range_lu"},
+    {"range_low_lufs", "LUFS", &ProgrammeResult::rangeLowLufs, "rangeLowLufs", "range_low_lufs"},
+    {"range_high_lufs", "LUFS", &ProgrammeResult::rangeHighLufs, "rangeHighLufs", "range_high_lufs"},
+    {"max_momentary_lufs", "LUFS", &ProgrammeResult::maxMomentaryLufs, "maxMomentaryLufs", "max_momentary_lufs"},
+    {"max_shortterm_lufs", "LUFS", &ProgrammeResult::maxShorttermLufs, "maxShorttermLufs", "max_shortterm_lufs"},
+    {"sample_peak_dbfs", "dBFS", &ProgrammeResult::samplePeakDbfs, "samplePeakDbfs", "sample_peak_dbfs"},
+    {"true_peak_dbtp", "dBTP", &ProgrammeResult::truePeakDbtp, "truePeakDbtp", "true_peak_dbtp"},
+    {"duration_s", "s", &ProgrammeResult::durationS, "durationS", "duration_s"},
+    {"relative_gate_lufs", "LUFS", &ProgrammeResult::relativeGateLufs, "relativeGateLufs", "relative_gate_lufs"},
+});
+inline constexpr std::size_t programmeFieldCount = programmeFieldTable.size();
+
+// programmeFieldTable, the same entries.
+PHONALIS_API const std::array<ProgrammeField, programmeFieldCount>& programmeFields() noexcept;
+
+// Frames of one 400 ms gating block at `sampleRate`: four of the meter's
+// 100 ms steps of (rate + 5) / 10 frames each.
+constexpr std::uint64_t gatingBlockFrames(long sampleRate) noexcept {
+    return 4 * ((static_cast<std::uint64_t>(sampleRate) + 5) / 10);
+}
+
+// The too-short rule: fewer frames than one gating block, so that no
+// integrated loudness and no maxima can be measured (ProgrammeResult::tooShort).
+constexpr bool tooShortToGate(std::uint64_t frames, long sampleRate) noexcept {
+    return frames < gatingBlockFrames(sampleRate);
+}
 
 // Measures one programme with a meter of its own, fed frames in any of the
 // eight layouts in calls of any length; the result does not depend on how the

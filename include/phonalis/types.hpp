@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <variant>
 
+#include "phonalis/limits.hpp"
+
 namespace phonalis {
 
 // The measurements a meter performs. Each enumerator carries its own bit and
@@ -66,8 +68,8 @@ private:
     T v_;
 };
 
-using ChannelCount = BoundNaturalInteger<int, 1, 64>;
-using SampleRate = BoundNaturalInteger<long, 16, 2822400>;
+using ChannelCount = BoundNaturalInteger<int, minChannelCount, maxChannelCount>;
+using SampleRate = BoundNaturalInteger<long, minSampleRate, maxSampleRate>;
 
 // Borrowed sample pointers for one ingestion call. The alternative's index is
 // the layout: interleaved and planar float, double, 16-bit and 32-bit integer.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "phonalis/energy.hpp"
 #include "phonalis/tags.hpp"
 
 namespace phonalis {
@@ -27,7 +28,7 @@ std::string fixed(double value, int decimals) {
 // The peak of the tags: the true peak where it was measured, else the sample peak, linear.
 double linearPeak(const ProgrammeResult& r) {
     const double db = std::isnan(r.truePeakDbtp) ? r.samplePeakDbfs : r.truePeakDbtp;
-    return std::pow(10.0, db / 20.0);
+    return dbToAmplitude(db);
 }
 
 bool measurable(const ProgrammeResult& r) { return !r.tooShort && std::isfinite(r.integratedLufs); }

@@ -1,10 +1,8 @@
 // Arrays in memory measured as programmes, one or a batch on the pool.
 
-#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,8 +30,6 @@ ArrayOutcome measureArray(const ArrayProgramme& array, ProgrammeRecycler& recycl
 
 void measureArrays(const std::vector<ArrayProgramme>& arrays, const BatchOptions& batch,
                    const std::function<void(std::size_t index, ArrayOutcome&& outcome)>& deliver) {
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<ProgrammeRecycler> recyclers(batch.workers != 0 ? batch.workers : hardware);
     runBatch<ArrayOutcome>(
         arrays.size(), batch,
         [&](std::size_t i, const BatchWorker& worker) {
@@ -42,7 +38,7 @@ void measureArrays(const std::vector<ArrayProgramme>& arrays, const BatchOptions
                 if (worker.stop->load() || (batch.stop != nullptr && batch.stop->load())) {
                     throw MeasurementStopped();
                 }
-                outcome = measureArray(arrays[i], recyclers[worker.index]);
+                outcome = measureArray(arrays[i], *worker.recycler);
             } catch (...) {
                 outcome = ArrayOutcome();
                 outcome.error = std::current_exception();

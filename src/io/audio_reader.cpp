@@ -1,4 +1,5 @@
 #include "phonalis/audio_reader.hpp"
+#include "phonalis/limits.hpp"
 
 #include "container_channels.hpp"
 #include "file_checks.hpp"
@@ -28,9 +29,6 @@ namespace {
 
 using detail::systemReason;
 
-constexpr int maxChannels = 64;
-constexpr long minRate = 16;
-constexpr long maxRate = 2822400;
 // libsndfile's code for "File does not exist or is not a regular file", which
 // it also gives for bytes that its MPEG decoder probes and rejects.
 constexpr int libraryBadFile = 7;
@@ -258,12 +256,14 @@ AudioReader::AudioReader(const std::string& path, const std::atomic<bool>* stop)
         r.requireWholeStream();
         throw openFailure(path, code, error);
     }
-    if (r.info.channels < 1 || r.info.channels > maxChannels) {
-        throw AudioFileError(ENOTSUP, std::to_string(r.info.channels) + " channels, at most 64 are supported");
+    if (r.info.channels < minChannelCount || r.info.channels > maxChannelCount) {
+        throw AudioFileError(ENOTSUP, std::to_string(r.info.channels) + " channels, at most " +
+                                          std::to_string(maxChannelCount) + " are supported");
     }
-    if (r.info.samplerate < minRate || r.info.samplerate > maxRate) {
-        throw AudioFileError(ENOTSUP,
-                             "sample rate " + std::to_string(r.info.samplerate) + " Hz outside 16 to 2822400 Hz");
+    if (r.info.samplerate < minSampleRate || r.info.samplerate > maxSampleRate) {
+        throw AudioFileError(ENOTSUP, "sample rate " + std::to_string(r.info.samplerate) + " Hz outside " +
+                                          std::to_string(minSampleRate) + " to " + std::to_string(maxSampleRate) +
+                                          " Hz");
     }
     if (r.info.frames <= 0) {
         r.requireWholeStream();

@@ -63,8 +63,9 @@ std::vector<const DiscoveredTrack*> chooseTracks(const Discovery& discovery, std
         }
         channels += t->track.channels;
     }
-    if (channels > 64) {
-        throw AudioFileError(std::to_string(channels) + " channels, at most 64 are supported");
+    if (channels > maxChannelCount) {
+        throw AudioFileError(std::to_string(channels) + " channels, at most " + std::to_string(maxChannelCount) +
+                             " are supported");
     }
     return chosen;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "phonalis/energy.hpp"
 #include "phonalis/meter.hpp"
 #include "phonalis/normalisation.hpp"
 #include "signal/frame_access.hpp"
@@ -95,10 +96,6 @@ TruePeakLimiterOptions limiterOptions(const LimitedNormalisationOptions& o, doub
     return l;
 }
 
-double toDb(double linear) {
-    return linear > 0.0 ? 20.0 * std::log10(linear) : -std::numeric_limits<double>::infinity();
-}
-
 template <typename T>
 LimitedNormalisation search(const ProgrammeReplay& programme, ChannelCount channels, SampleRate rate,
                             const ProgrammeResult& measured, const LimitedNormalisationOptions& o,
@@ -137,7 +134,7 @@ LimitedNormalisation search(const ProgrammeReplay& programme, ChannelCount chann
         result.passes = pass;
         result.limiter = run.limiter().statistics();
         result.integratedLufs = run.meter().loudnessGlobal();
-        result.truePeakDbtp = toDb(run.meter().truePeak());
+        result.truePeakDbtp = amplitudeToDb(run.meter().truePeak());
         if (result.limiter.maxReductionDb > o.maxReductionDb) {
             result.refusal = refusalFor(o, result.limiter.maxReductionDb, false);
             return result;

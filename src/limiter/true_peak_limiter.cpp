@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "limiter/limiter_state.hpp"
+#include "phonalis/energy.hpp"
 #include "signal/fp_mode_guard.hpp"
 #include "signal/frame_access.hpp"
 #include "signal/interpolator_designs.hpp"
@@ -34,7 +35,6 @@ constexpr double checkMargin = 3.814697265625e-06;  // 2^-18
 // a float sum.
 constexpr double gateMargin = 1.0 + 3.814697265625e-06;
 
-double decibels(double amplitude) { return 20.0 * std::log10(amplitude); }
 
 // The largest |x[k]|, in eight independent lanes so that the loop vectorises
 // (a NaN is never taken: the gate then treats the samples as quiet and the
@@ -62,13 +62,13 @@ float largestMagnitude(const float* x, std::size_t n) noexcept {
 // The largest amplitude whose level, 20 log10 of it, is at or below `db`:
 // what a reader of the meter's figures in dBTP compares with the ceiling.
 double amplitudeAtMost(double db) {
-    double t = std::pow(10.0, db / 20.0);
-    while (decibels(t) > db) {
+    double t = dbToAmplitude(db);
+    while (amplitudeToDb(t) > db) {
         t = std::nextafter(t, 0.0);
     }
     for (;;) {
         const double up = std::nextafter(t, std::numeric_limits<double>::infinity());
-        if (!(decibels(up) <= db)) {
+        if (!(amplitudeToDb(up) <= db)) {
             return t;
         }
         t = up;
@@ -141,11 +141,11 @@ LimiterState::LimiterState(int channels_, long rate_, const TruePeakLimiterOptio
     : channels(channels_),
       rate(rate_),
       options(checkedOptions(options_)),
-      gain(std::pow(10.0, options_.gainDb / 20.0)),
+      gain(dbToAmplitude(options_.gainDb)),
       ceiling(amplitudeAtMost(options_.ceilingDbtp)),
       checkLimit(ceiling * (1.0 - checkMargin)),
       target(ceiling * (1.0 - targetMargin)),
-      above1Db(std::pow(10.0, -1.0 / 20.0)),
+      above1Db(dbToAmplitude(-1.0)),
       check(meterInterpolator(channels_, rate_)),
       peaks(check ? check->phaseFilters : std::vector<std::vector<float>>{}),
       fine(fineDesign()),
@@ -538,7 +538,7 @@ bool present(const FrameData& data) {
 
 LimiterStatistics finished(detail::LimiterState& s) {
     LimiterStatistics st = s.statistics;
-    st.maxReductionDb = s.smallestGain < 1.0 ? -20.0 * std::log10(s.smallestGain) : 0.0;
+    st.maxReductionDb = s.smallestGain < 1.0 ? -amplitudeToDb(s.smallestGain) : 0.0;
     if (s.smallestGain <= 0.0) {
         st.maxReductionDb = std::numeric_limits<double>::infinity();
     }

@@ -19,7 +19,7 @@ namespace phonalis::detail {
 
 // Every meter has 1 to 64 channels (ChannelCount holds the bounds), so arrays
 // of this length hold a value per channel for any meter.
-inline constexpr std::size_t maxMeterChannels = 64;
+inline constexpr std::size_t maxMeterChannels = maxChannelCount;
 
 // The record of one meter: every piece of measurement state. Members are
 // destroyed in reverse order, so the worker pool, declared last, stops and

@@ -8,14 +8,6 @@
 
 namespace phonalis::detail {
 
-namespace {
-
-// (2^64 - 1) / 2822400: the longest window whose frame count at the highest
-// allowed rate still fits in 64 bits, whatever the meter's own rate.
-constexpr std::uint64_t maxWindowLimitMs = 6535836193916;
-
-}  // namespace
-
 void Meter::reset() {
     auto fresh = std::make_unique<Impl>(static_cast<std::uint32_t>(channels), static_cast<std::uint64_t>(sampleRate),
                                         mode);
@@ -104,7 +96,7 @@ bool Meter::setMaxHistory(std::uint64_t ms) {
 
 bool Meter::setMaxWindow(std::uint64_t ms) {
     Impl& r = record();
-    if (ms > maxWindowLimitMs) {
+    if (ms > longestWindowMs) {
         throw std::domain_error("Requested window too large");
     }
     if (hasMode(mode, Mode::Shortterm)) {

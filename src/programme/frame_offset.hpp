@@ -16,13 +16,13 @@
 namespace phonalis::detail {
 
 struct PlanarPointers {
-    std::array<const float*, 64> f32{};
-    std::array<const double*, 64> f64{};
-    std::array<const short*, 64> i16{};
-    std::array<const int*, 64> i32{};
+    std::array<const float*, maxChannelCount> f32{};
+    std::array<const double*, maxChannelCount> f64{};
+    std::array<const short*, maxChannelCount> i16{};
+    std::array<const int*, maxChannelCount> i32{};
 
     template <typename T>
-    std::array<const T*, 64>& of() noexcept {
+    std::array<const T*, maxChannelCount>& of() noexcept {
         if constexpr (std::is_same_v<T, float>) {
             return f32;
         } else if constexpr (std::is_same_v<T, double>) {

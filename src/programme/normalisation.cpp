@@ -3,14 +3,13 @@
 #include <cmath>
 #include <variant>
 
+#include "phonalis/energy.hpp"
 #include "phonalis/meter.hpp"
 
 namespace phonalis {
 
 namespace {
 
-double toLinear(double db) { return std::pow(10.0, db / 20.0); }
-double toDb(double linear) { return 20.0 * std::log10(linear); }
 
 // The sample of channel c in frame f at full scale 1.0.
 double sampleAt(const FrameData& data, std::uint64_t f, int c, int channels) {
@@ -47,7 +46,7 @@ double truePeakOf(const T* out, std::uint64_t frames, ChannelCount channels, Sam
 template <typename T>
 double applyGainTo(FrameData data, std::uint64_t frames, ChannelCount channels, SampleRate rate, double gainDb,
                    std::optional<double> ceilingDbtp, T* out) {
-    double gain = toLinear(gainDb);
+    double gain = dbToAmplitude(gainDb);
     write(data, frames, channels.value(), gain, out);
     if (!ceilingDbtp) {
         return gainDb;
@@ -55,18 +54,18 @@ double applyGainTo(FrameData data, std::uint64_t frames, ChannelCount channels, 
     // The ceiling holds in decibels as a caller reads them (20 log10 of the
     // true peak). A few rounds at most: each lowers the gain by the measured
     // excess and a little more.
-    const double ceiling = toLinear(*ceilingDbtp);
+    const double ceiling = dbToAmplitude(*ceilingDbtp);
     bool lowered = false;
     for (int round = 0; round < 16; ++round) {
         const double peak = truePeakOf(out, frames, channels, rate);
-        if (!(toDb(peak) > *ceilingDbtp)) {
+        if (!(amplitudeToDb(peak) > *ceilingDbtp)) {
             break;
         }
         gain *= ceiling / peak * (1.0 - 1e-9 * (1 << round));
         lowered = true;
         write(data, frames, channels.value(), gain, out);
     }
-    return lowered ? toDb(gain) : gainDb;
+    return lowered ? amplitudeToDb(gain) : gainDb;
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ ProgrammeResult albumOf(const std::vector<ProgrammeResult>& results,
     ProgrammeResult album;
     album.maxMomentaryLufs = album.maxShorttermLufs = minusInfinity;
     album.samplePeak = album.truePeak = 0.0;
+    album.durationS = 0.0;
     album.channels = results[0].channels;
     album.sampleRate = results[0].sampleRate;
     album.tooShort = true;
@@ -55,10 +56,8 @@ ProgrammeResult albumOf(const std::vector<ProgrammeResult>& results,
     album.rangeLowLufs = bounds.low;
     album.rangeHighLufs = bounds.high;
     album.relativeGateLufs = relativeGateLoudness(calculators);
-    album.samplePeakDbfs = album.samplePeak > 0.0 ? 20.0 * std::log10(album.samplePeak) : minusInfinity;
-    album.truePeakDbtp = std::isnan(album.truePeak) ? album.truePeak
-                         : album.truePeak > 0.0     ? 20.0 * std::log10(album.truePeak)
-                                                    : minusInfinity;
+    album.samplePeakDbfs = amplitudeToDb(album.samplePeak);
+    album.truePeakDbtp = amplitudeToDb(album.truePeak);
     return album;
 }
 

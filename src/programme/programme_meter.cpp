@@ -17,8 +17,6 @@ namespace phonalis {
 
 namespace {
 
-constexpr std::uint64_t minHopMs = 1;
-constexpr std::uint64_t maxHopMs = 60000;
 // Frames are fed to the meter in pieces that end on the meter's 100 ms block
 // steps, so that every ring position is read right after it was written,
 // while it is still in the cache, and the meter still sees whole sub-blocks
@@ -36,9 +34,10 @@ void checkOptions(int channels, const ProgrammeOptions& options) {
                                     " roles given for " + std::to_string(channels) +
                                     " channels; give one role per channel, or none for the default roles");
     }
-    if (options.curveHopMs < minHopMs || options.curveHopMs > maxHopMs) {
+    if (options.curveHopMs < minCurveHopMs || options.curveHopMs > maxCurveHopMs) {
         throw std::invalid_argument("ProgrammeOptions::curveHopMs: " + std::to_string(options.curveHopMs) +
-                                    " ms is outside the allowed range of 1 to 60000 ms");
+                                    " ms is outside the allowed range of " + std::to_string(minCurveHopMs) + " to " +
+                                    std::to_string(maxCurveHopMs) + " ms");
     }
 }
 

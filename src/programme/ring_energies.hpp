@@ -27,7 +27,7 @@ public:
     void energies(std::uint64_t first, std::uint64_t count, double* out) const noexcept override;
 
 private:
-    static constexpr std::size_t maxChannels = 64;
+    static constexpr std::size_t maxChannels = maxChannelCount;
     const double* rings_[maxChannels];
     double weights_[maxChannels];
     std::size_t measured_ = 0;

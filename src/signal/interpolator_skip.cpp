@@ -34,6 +34,7 @@
 #include <cstdint>
 
 #include "phonalis/interpolator.hpp"
+#include "phonalis/limits.hpp"
 #include "signal/frame_access.hpp"
 #include "signal/signal_path.hpp"
 
@@ -43,7 +44,7 @@ namespace {
 
 constexpr std::size_t maxSkipHistory = 1024;
 // Up to a meter's largest channel count, so that per-channel arrays fit on the stack.
-constexpr std::size_t maxSkipChannels = 64;
+constexpr std::size_t maxSkipChannels = maxChannelCount;
 // Units per chunk: the flags of a chunk are kept for all channels at once.
 constexpr std::size_t chunkUnits = 128;
 constexpr std::uint64_t minSkipTurns = 2;

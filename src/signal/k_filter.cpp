@@ -1,4 +1,5 @@
 #include "phonalis/k_filter.hpp"
+#include "phonalis/limits.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -69,9 +70,9 @@ bool polesInside(double c1, double c2) noexcept {
     return std::fabs(c2) < 1.0 && std::fabs(c1) < 1.0 + c2;
 }
 
-// The bounds of SampleRate (types.hpp): the rates a meter accepts.
-constexpr long lowestRate = 16;
-constexpr long highestRate = 2822400;
+// The bounds of SampleRate (limits.hpp): the rates a meter accepts.
+constexpr long lowestRate = minSampleRate;
+constexpr long highestRate = maxSampleRate;
 
 }  // namespace
 

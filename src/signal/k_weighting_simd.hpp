@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "phonalis/k_filter.hpp"
+#include "phonalis/limits.hpp"
 
 namespace phonalis::detail {
 
@@ -23,7 +24,7 @@ namespace phonalis::detail {
 // all the same.
 template <typename T>
 struct FilterChannels {
-    static constexpr std::size_t capacity = 64;
+    static constexpr std::size_t capacity = maxChannelCount;
     const T* in[capacity];
     double* out[capacity];
     KFilter::State* state[capacity];

@@ -16,6 +16,7 @@
 
 #include "gating/calculator_access.hpp"
 #include "phonalis/energy.hpp"
+#include "phonalis/limits.hpp"
 #include "phonalis/meter_state.hpp"
 #include "state/crc32.hpp"
 #include "state/state_access.hpp"
@@ -35,9 +36,11 @@ constexpr std::size_t headerSize = 16;       // magic, version, kind, reserved, 
 constexpr std::size_t checksumSize = 4;
 constexpr std::size_t lengthOffset = 8;
 constexpr std::uint32_t modeBits = 0xFF;     // Mode is 8 bits wide
-constexpr std::uint32_t maxChannels = 64;
-constexpr std::uint32_t minRate = 16;
-constexpr std::uint32_t maxRate = 2822400;
+constexpr std::uint32_t maxChannels = maxChannelCount;
+constexpr std::uint32_t minRate = minSampleRate;
+constexpr std::uint32_t maxRate = maxSampleRate;
+// "16 to 2822400 Hz"
+std::string rateRange() { return std::to_string(minRate) + " to " + std::to_string(maxRate) + " Hz"; }
 constexpr std::size_t bins = HistogramCalculator::binCount;
 constexpr std::array<std::uint8_t, 4> originMagic = {0x50, 0x48, 0x53, 0x4F};  // "PHSO"
 constexpr std::size_t originFixed = 26;  // magic, length, size, time, path length
@@ -299,7 +302,7 @@ void readMixedRates(ByteReader& r, MeterState& s) {
         const std::uint32_t rate = r.u32("a sample rate");
         const std::uint64_t frames = r.u64("the frames of a sample rate");
         if (rate < minRate || rate > maxRate) {
-            reject("listed sample rate " + std::to_string(rate) + " Hz is not 16 to 2822400 Hz");
+            reject("listed sample rate " + std::to_string(rate) + " Hz is not " + rateRange());
         }
         if (!rates.empty() && rate <= static_cast<std::uint32_t>(rates.back().sampleRate)) {
             reject("listed sample rate " + std::to_string(rate) + " Hz does not ascend from " +
@@ -488,12 +491,13 @@ MeterState MeterState::fromBytes(std::span<const std::uint8_t> all) {
     MeterStateAccess::mode(s) = static_cast<Mode>(mode);
     const std::uint32_t channels = r.u32("the channel count");
     if (channels > maxChannels) {
-        reject("channel count " + std::to_string(channels) + " is not 1 to 64 (or 0 after a merge)");
+        reject("channel count " + std::to_string(channels) + " is not " + std::to_string(minChannelCount) + " to " +
+               std::to_string(maxChannels) + " (or 0 after a merge)");
     }
     MeterStateAccess::channels(s) = static_cast<std::int32_t>(channels);
     const std::uint32_t rate = r.u32("the sample rate");
     if (rate != 0 && (rate < minRate || rate > maxRate)) {
-        reject("sample rate " + std::to_string(rate) + " Hz is not 16 to 2822400 Hz (or 0 after a merge)");
+        reject("sample rate " + std::to_string(rate) + " Hz is not " + rateRange() + " (or 0 after a merge)");
     }
     MeterStateAccess::sampleRate(s) = static_cast<long>(rate);
     MeterStateAccess::frames(s) = r.u64("the frame count");

@@ -83,6 +83,25 @@ def test_pickles_and_copies_are_whole(measurement):
     assert pickle.loads(pickle.dumps(state)) == state and copy.copy(state) == state
 
 
+FIRST_VERSION_FIGURES = [
+    "integrated_lufs", "loudness_range_lu", "range_low_lufs", "range_high_lufs", "max_momentary_lufs",
+    "max_shortterm_lufs", "sample_peak_dbfs", "true_peak_dbtp", "duration_s", "relative_gate_lufs",
+]
+FIRST_VERSION_FIELDS = [
+    "sample_peak", "true_peak", "channel_peaks", "frames", "channels", "sample_rate", "too_short", "curves",
+    "labels", "file", "container", "encoding", "error", "files", "state", "layout", "unmeasured_channels",
+    "reader", "tracks", "normalization",
+]
+
+
+def first_version(state):
+    """A measurement's pickled state as the first version pickled it: a tuple
+    of 21 fields, the figures a list by position."""
+    return ([state["figures"][key] for key in FIRST_VERSION_FIGURES],) + tuple(
+        state[key] for key in FIRST_VERSION_FIELDS
+    )
+
+
 def replaced(state, index, value):
     changed = list(state)
     changed[index] = value
@@ -121,6 +140,8 @@ TAMPERED = [
 
 def test_a_pickle_from_before_readers_and_tracks_still_loads(measurement):
     restore, (state,) = measurement.__reduce__()
+    state = first_version(state)
+    assert pickle.loads(pickle.dumps(_Reduced(restore, state))).as_dict() == measurement.as_dict()
     old = pickle.loads(pickle.dumps(_Reduced(restore, state[:18])))
     assert old.as_dict() == measurement.as_dict() and old.reader is None and old.tracks is None
     assert pickle.loads(pickle.dumps(_Reduced(restore, state[:20]))).as_dict() == measurement.as_dict()
@@ -129,6 +150,7 @@ def test_a_pickle_from_before_readers_and_tracks_still_loads(measurement):
 @pytest.mark.parametrize(("make", "message"), [t[1:] for t in TAMPERED], ids=[t[0] for t in TAMPERED])
 def test_a_tampered_pickle_is_refused(measurement, make, message):
     restore, (state,) = measurement.__reduce__()
+    state = first_version(state)
     assert restore(state).as_dict().keys() == measurement.as_dict().keys()
     if message is None:
         with pytest.raises(TypeError):

@@ -43,9 +43,10 @@ def test_module_contents():
         "MeterState", "merge_states", "Preset", "Verdict", "presets", "check", "check_album", "report",
         "write_tags", "normalize_file", "Normalization",
     }
-    # What pickles of measurements, states and presets call.
+    # What pickles of measurements, states and presets call, and the table of
+    # the figures that the stub is checked against.
     private = {name for name in vars(phonalis) if name.startswith("_") and not name.startswith("__")}
-    assert private == {"_measurement_from_state", "_meter_state_from_bytes", "_preset_from_dict"}
+    assert private == {"_measurement_from_state", "_meter_state_from_bytes", "_preset_from_dict", "_programme_figures"}
 
 
 def test_version_is_the_project_version():

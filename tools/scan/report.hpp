@@ -45,8 +45,6 @@ struct Field {
 // figures (phonalis::programmeFields) with their table titles.
 const std::vector<Field>& loudnessFields();
 
-// 20 log10 of a linear peak; minus infinity for 0. NaN (not measured) stays NaN.
-double decibels(double amplitude);
 // One decimal, the way meters show it; "-inf" for minus infinity, "-" for NaN.
 std::string oneDecimal(double value, bool sign = false);
 // Shortest text that reads back as the same double; empty for NaN.

@@ -83,13 +83,6 @@ std::optional<Verdict> albumVerdict(const Report& report, const AlbumResult& alb
     return checkAlbum(album.loudness, tracks, *report.preset);
 }
 
-double decibels(double amplitude) {
-    if (std::isnan(amplitude)) {
-        return amplitude;
-    }
-    return amplitude > 0.0 ? 20.0 * std::log10(amplitude) : -std::numeric_limits<double>::infinity();
-}
-
 std::string oneDecimal(double value, bool sign) {
     if (std::isinf(value)) {
         return value < 0 ? "-inf" : "+inf";

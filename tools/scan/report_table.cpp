@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t figureWidth = 6;
 constexpr std::size_t durationWidth = 9;
 constexpr std::size_t peakColumn = 7;       // "Peak", after the file and six loudness columns
-constexpr std::size_t maxChannelRows = 64;  // the most channels a file may have
+constexpr std::size_t maxChannelRows = maxChannelCount;  // the most channels a file may have
 
 // The figures that have a column, duration last.
 const std::vector<Field>& tableFields() {

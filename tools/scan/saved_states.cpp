@@ -3,12 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -18,48 +16,8 @@ namespace phonalis::scan {
 
 namespace {
 
-constexpr double notMeasured = std::numeric_limits<double>::quiet_NaN();
 // A stereo hour of exact block lists is about 600 KB; far above any real state.
 constexpr std::uintmax_t largestState = std::uintmax_t{1} << 30;
-
-double decibelsOf(double amplitude, bool measured) {
-    if (!measured) {
-        return notMeasured;
-    }
-    return amplitude > 0.0 ? 20.0 * std::log10(amplitude) : -std::numeric_limits<double>::infinity();
-}
-
-// The figures a state holds, in the fields of a programme result.
-ProgrammeResult figuresOf(const MeterState& state) {
-    const bool truePeaks = hasMode(state.mode(), Mode::TruePeak);
-    ProgrammeResult r;
-    r.integratedLufs = state.integrated();
-    const LoudnessRangeBounds bounds = state.loudnessRangeBounds();
-    r.loudnessRangeLu = bounds.range;
-    r.rangeLowLufs = bounds.low;
-    r.rangeHighLufs = bounds.high;
-    r.maxMomentaryLufs = notMeasured;
-    r.maxShorttermLufs = notMeasured;
-    r.samplePeak = state.samplePeak();
-    r.truePeak = truePeaks ? state.truePeak() : notMeasured;
-    r.samplePeakDbfs = decibelsOf(r.samplePeak, true);
-    r.truePeakDbtp = decibelsOf(r.truePeak, truePeaks);
-    r.relativeGateLufs = state.relativeThreshold();
-    r.frames = state.frames();
-    r.channels = state.channels();
-    r.sampleRate = state.sampleRate();
-    r.durationS = r.sampleRate > 0 ? static_cast<double>(r.frames) / static_cast<double>(r.sampleRate) : notMeasured;
-    for (int c = 0; c < state.channels(); ++c) {
-        ChannelPeak p;
-        p.samplePeak = state.samplePeak(static_cast<unsigned>(c));
-        p.truePeak = truePeaks ? state.truePeak(static_cast<unsigned>(c)) : notMeasured;
-        p.samplePeakDbfs = decibelsOf(p.samplePeak, true);
-        p.truePeakDbtp = decibelsOf(p.truePeak, truePeaks);
-        r.channelPeaks.push_back(p);
-    }
-    r.tooShort = state.blockCount() == 0 && state.frames() < static_cast<std::uint64_t>(r.sampleRate) * 4 / 10;
-    return r;
-}
 
 std::vector<std::uint8_t> readBytes(const std::string& path) {
     std::error_code ec;
@@ -144,7 +102,7 @@ FileResult readSavedState(const std::string& path) {
     try {
         const std::vector<std::uint8_t> bytes = readBytes(path);
         MeterState state = MeterState::fromBytes(bytes);
-        result.loudness = figuresOf(state);
+        result.loudness = ProgrammeResult::fromState(state);
         result.state.emplace(std::move(state));
     } catch (const std::bad_alloc&) {
         result.error = "out of memory";
@@ -161,7 +119,7 @@ AlbumResult mergeSavedStates(const std::vector<const FileResult*>& files) {
         states.push_back(&*file->state);
         seconds += file->loudness.durationS;
     }
-    AlbumResult album{files.size(), figuresOf(mergeStates(states))};
+    AlbumResult album{files.size(), ProgrammeResult::fromState(mergeStates(states))};
     album.loudness.durationS = seconds;
     album.loudness.channelPeaks.clear();
     return album;

@@ -7,6 +7,8 @@
 #include <iostream>
 #include <thread>
 
+#include <phonalis/limits.hpp>
+
 #include "names.hpp"
 #include "qc_report.hpp"
 
@@ -148,10 +150,11 @@ void addOptions(CLI::App& app, Settings& o, std::string& presetName, std::string
                    "figures, verdict and reasons, size and SHA-256, and loudness graph, e.g. --report qc.html")
         ->type_name("FILE.html");
     app.add_option("--curve-hop", o.curveHop,
-                   "Time between the points of --curve-csv and --plot, from 1 to 60000 ms (first point at 400 ms)")
+                   "Time between the points of --curve-csv and --plot, from " + std::to_string(minCurveHopMs) +
+                       " to " + std::to_string(maxCurveHopMs) + " ms (first point at 400 ms)")
         ->type_name("MS")
         ->capture_default_str()
-        ->check(CLI::Range(1u, 60000u));
+        ->check(CLI::Range(static_cast<unsigned>(minCurveHopMs), static_cast<unsigned>(maxCurveHopMs)));
     auto* layout = app.add_option("--layout", layoutText,
                                   "Channel layout of every file instead of its own: a name (5.1, 7.1.4, 0+5+0, ...) "
                                   "or comma-separated BS.2051 labels, e.g. --layout M+030,M-030,M+110,M-110")
