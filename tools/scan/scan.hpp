@@ -46,6 +46,9 @@ private:
     const OutputPlan& plan_;
     std::vector<FileResult> results_;
     std::optional<AlbumResult> album_;
+    // Per input: the copy written as soon as the file was measured (when its
+    // gain is its own), kept for copy() to report in order.
+    std::vector<std::optional<NormalizedCopy>> copiesAhead_;
     Report report_;
     OutputStream out_;
     std::vector<std::unique_ptr<Reporter>> reporters_;
