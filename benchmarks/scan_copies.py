@@ -15,6 +15,7 @@ figures move with it. Prints figures only; asserts nothing.
 """
 
 import argparse
+import concurrent.futures
 import os
 import statistics
 import subprocess
@@ -39,11 +40,14 @@ def write_file(path, seconds, seed):
 
 
 def make_files(folder, count, seconds):
+    # In worker processes: a child's peak resident set (wait4) counts the pages of this process
+    # that it had before it ran the scanner, so this one stays small.
     folder.mkdir(parents=True, exist_ok=True)
     paths = [folder / f"{i:03d}.flac" for i in range(count)]
-    for i, path in enumerate(paths):
-        if not path.is_file():
-            write_file(path, seconds, seed=i)
+    missing = [(path, seconds, i) for i, path in enumerate(paths) if not path.is_file()]
+    if missing:
+        with concurrent.futures.ProcessPoolExecutor(max_workers=4) as pool:
+            list(pool.map(write_file, *zip(*missing)))
     return paths
 
 
