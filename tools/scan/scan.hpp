@@ -22,7 +22,9 @@ public:
     Scan(const Settings& settings, const OutputPlan& plan);
 
     // Every input measured, `jobs` at a time, each handed to the reporters as
-    // it arrives (in input order); stopped by SIGINT or SIGTERM.
+    // it arrives (in input order); stopped by SIGINT or SIGTERM. A normalised
+    // copy whose gain is its file's own is written right after the file, on
+    // the worker that measured it (reported by copy()).
     void measure();
     // --merge: every input read as a saved state, and handed on likewise.
     void readStates();
@@ -32,7 +34,10 @@ public:
     // The plots, curve CSVs and states of the measured files (none after an
     // interruption).
     void writeFileOutputs();
-    // The tags and normalised copies of the measured files (not of states).
+    // The tags and normalised copies of the measured files (not of states):
+    // the copies not yet written are written `jobs` at a time, and every copy
+    // is reported in input order (after a signal, only those already written
+    // or undone as their files were measured).
     void tag();
     void copy();
     // Closes the reporters and says what an interruption left; the exit status.
