@@ -1,14 +1,14 @@
 """phonalis-scan's normalised copies against its plain scan: wall time, processor time and peak memory.
 
     python benchmarks/scan_copies.py [--files 200] [--seconds 60] [--jobs 15] [--runs 3]
-                                     [--folder DIR] [--limit]
+                                     [--folder DIR] [--limit] [--album-gain]
 
 Makes --files 16-bit stereo FLAC files of --seconds at 48000 Hz (through soundfile) in a folder (a
 temporary one unless --folder names one, which is kept and reused by a later run): noise at about
 -20 dBFS under a slow swell, a programme's level changes in a signal FLAC cannot shrink much. Then,
 --runs times and interleaved, it runs `phonalis-scan -j JOBS --quiet` on them plainly and with
 `--normalize-to -16 --output-dir OUT` (with --limit also `--limit`, its copies through the
-true-peak limiter), the copies into a fresh temporary folder each time, and prints each run's wall
+true-peak limiter; with --album-gain also `--album-gain`, its copies after the album), the copies into a fresh temporary folder each time, and prints each run's wall
 time, processor time (user and system) and peak resident set (from wait4), the medians, and the ratio
 of the median wall times. The load average is printed before and after: on a shared machine the
 figures move with it. Prints figures only; asserts nothing.
@@ -74,6 +74,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--folder", type=Path)
     parser.add_argument("--limit", action="store_true", help="copies through the true-peak limiter")
+    parser.add_argument("--album-gain", action="store_true", help="one gain for every file, the album's")
     parser.add_argument("--build", type=Path, default=ROOT / "build")
     args = parser.parse_args()
     scan = Path(os.environ.get("PHONALIS_SCAN", args.build / "tools" / "scan" / "phonalis-scan"))
@@ -91,7 +92,8 @@ def main():
               f"({time.perf_counter() - start:.0f} s)")
         print(f"load average before: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
         base = [str(scan), "-j", str(args.jobs), "--quiet"]
-        copying = ["--normalize-to", "-16", *(["--limit"] if args.limit else [])]
+        copying = ["--normalize-to", "-16", *(["--limit"] if args.limit else []),
+                   *(["--album-gain"] if args.album_gain else [])]
         print(f"{'run':>8}{'wall s':>9}{'cpu s':>9}{'peak MiB':>10}")
         plain, copies = [], []
         for _ in range(args.runs):
