@@ -293,3 +293,35 @@ def test_limit_refuses_more_than_the_maximum_reduction(tmp_path, args, message):
     assert copy["error"].endswith(": lower the target, raise --max-limiting, or remix")
     assert message in result.stderr
     assert list((tmp_path / "out").iterdir()) == []
+
+
+# --- copies under -j ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args", [[], ["--album-gain"], ["--limit", "--max-limiting", "3"]],
+                         ids=["own-gain", "album-gain", "limit"])
+def test_copies_under_jobs_are_those_of_one_job(tmp_path, args):
+    # Six inputs in four formats at several levels; the last one's copy cannot be renamed into place
+    # (a folder of its name is in the way), and with --limit the two loudest need more than 3 dB
+    # of limiting: neither failure may stop or change the others.
+    specs = [("flac", "FLAC", "PCM_16", 0.05), ("wav", "WAV", "PCM_24", 0.2), ("aiff", "AIFF", "PCM_16", 0.9),
+             ("flac", "FLAC", "PCM_24", 0.5), ("wav", "WAV", "PCM_16", 0.02), ("flac", "FLAC", "PCM_16", 0.3)]
+    sources = [make(tmp_path, f"{i}.{ext}", fmt, subtype, scale=scale, seed=i, seconds=4.0)
+               for i, (ext, fmt, subtype, scale) in enumerate(specs)]
+    results = {}
+    for jobs in ("1", "4"):
+        out = tmp_path / f"out-{jobs}"
+        (out / sources[-1].name).mkdir(parents=True)
+        result = run("--json", "-q", "--force", "--normalize-to", "-12", "--output-dir", out, "-j", jobs, *args,
+                     *sources)
+        assert result.returncode == 3, result.stderr
+        results[jobs] = result
+    one, four = (results[j].stdout.replace(f"out-{j}", "OUT") for j in ("1", "4"))
+    assert json.loads(four) == json.loads(one)
+    assert results["4"].stderr.replace("out-4", "OUT") == results["1"].stderr.replace("out-1", "OUT")
+    copies = [f["normalized"] for f in json.loads(one)["files"]]
+    limited = [2, 3] if "--limit" in args else []
+    refused = [*limited, 5]
+    assert [i for i, c in enumerate(copies) if not c["written"]] == refused
+    assert all("more than the 3.0 dB allowed" in copies[i]["error"] for i in limited)
+    for source in (s for i, s in enumerate(sources) if i not in refused):
+        assert (tmp_path / "out-4" / source.name).read_bytes() == (tmp_path / "out-1" / source.name).read_bytes()

@@ -123,6 +123,45 @@ def test_a_signal_during_tagging_leaves_the_old_file_or_the_new(tmp_path, large,
         assert path.read_bytes() == original
 
 
+@pytest.fixture(scope="module")
+def long_flacs(tmp_path_factory):
+    """Four FLAC files of 40 s of noise, for copies that take long enough to be interrupted."""
+    folder = tmp_path_factory.mktemp("long")
+    paths = [folder / f"long-{i}.flac" for i in range(4)]
+    for i, path in enumerate(paths):
+        sf.write(str(path), noise16(40, seed=10 + i), RATE, subtype="PCM_16")
+    return paths
+
+
+@pytest.mark.parametrize("how", ["sigint", "sigint-twice", "sigterm"])
+def test_a_signal_during_parallel_copies_leaves_whole_copies_only(tmp_path, long_flacs, how):
+    # The first SIGINT lets the copies under way finish; a second one, or a SIGTERM, undoes them.
+    signals, status = {"sigint": ([signal.SIGINT], 130), **SIGNALS}[how]
+    out = tmp_path / "out"
+    with subprocess.Popen([str(SCAN), "--json", "-q", "-j", "4", "--normalize-to", "-16", "--output-dir", str(out),
+                           *map(str, long_flacs)], stdout=subprocess.PIPE, stderr=subprocess.PIPE) as scan:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and scan.poll() is None and not open_for_writing(scan.pid, out):
+            pass
+        assert scan.poll() is None, "the scanner never had a copy's temporary open for writing"
+        for s in signals:
+            delivered(scan, s)
+        stdout, stderr = scan.communicate(timeout=60)
+    assert scan.returncode == status, stderr
+    assert leftovers(out) == []
+    doc = json.loads(stdout)
+    assert doc["interrupted"] is True
+    assert re.fullmatch(r"phonalis-scan: interrupted: (\d of 4 files measured|\d normalised copies written)\n",
+                        stderr.decode())
+    written = sorted(os.path.basename(f["normalized"]["file"]) for f in doc["files"]
+                     if f.get("normalized", {}).get("written"))
+    assert sorted(p.name for p in out.iterdir()) == written  # each file there is reported, and whole
+    for name in written:
+        assert sf.info(str(out / name)).frames == 40 * RATE
+    if "copies written" in stderr.decode():
+        assert f"interrupted: {len(written)} normalised" in stderr.decode()
+
+
 # --- full file systems -------------------------------------------------------------------------
 
 # (extension, format, subtype): every format that is tagged and copied.

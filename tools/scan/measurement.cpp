@@ -126,7 +126,8 @@ FileResult measureFile(const std::string& path, std::size_t index, const Measure
 
 void measureFiles(const std::vector<std::string>& files, const MeasureSettings& settings, unsigned jobs,
                   Progress& progress, std::vector<FileResult>& results,
-                  const std::function<void(FileResult&)>& arrived) {
+                  const std::function<void(FileResult&)>& arrived,
+                  const std::function<void(std::size_t, FileResult&)>& measured) {
     BatchOptions batch;
     batch.workers = jobs;
     batch.stop = settings.stop;
@@ -142,7 +143,11 @@ void measureFiles(const std::vector<std::string>& files, const MeasureSettings& 
             MeasureSettings mine = settings;
             mine.stop = worker.stop;
             mine.recycler = worker.recycler;
-            return measureFile(files[i], i, mine, progress);
+            FileResult result = measureFile(files[i], i, mine, progress);
+            if (measured && result.ok()) {
+                measured(i, result);
+            }
+            return result;
         },
         [&](std::size_t i, FileResult&& result) {
             results[i] = std::move(result);

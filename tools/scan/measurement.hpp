@@ -55,9 +55,12 @@ FileResult measureFile(const std::string& path, std::size_t index, const Measure
 // measured stop at their next block (a stream that sends nothing within
 // about 100 ms); every worker has ended when this returns. The files that
 // did finish are still handed out, in order; the others come back
-// `interrupted`, and are not handed out.
+// `interrupted`, and are not handed out. `measured`, when given, is called
+// for each file measured, on the thread that measured it, before the file is
+// handed out (for the work that follows a file's own figures at once).
 void measureFiles(const std::vector<std::string>& files, const MeasureSettings& settings, unsigned jobs,
                   Progress& progress, std::vector<FileResult>& results,
-                  const std::function<void(FileResult&)>& arrived);
+                  const std::function<void(FileResult&)>& arrived,
+                  const std::function<void(std::size_t, FileResult&)>& measured = {});
 
 }  // namespace phonalis::scan

@@ -1,10 +1,14 @@
 #include "normalized_copy.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <semaphore>
 #include <stdexcept>
+#include <utility>
 
+#include <phonalis/batch.hpp>
 #include <phonalis/file_transaction.hpp>
 #include <phonalis/normalised_copy.hpp>
 
@@ -15,6 +19,10 @@
 namespace phonalis::scan {
 
 namespace {
+
+// Copies written at once, at most (the slots FileTransaction keeps for the
+// temporaries a last signal removes are 32: tags take the other half).
+constexpr std::ptrdiff_t maxCopiesAtOnce = 16;
 
 // The library's options for the copy of `file`.
 CopyOptions copyOptions(const NormalizePlan& plan, const FileResult& file, const AlbumResult* album,
@@ -151,28 +159,27 @@ std::optional<NormalizePlan> planNormalizedCopies(const NormalizeOptions& o, con
     return plan;
 }
 
-void writeNormalizedCopies(const NormalizePlan& plan, std::vector<FileResult>& results, const AlbumResult* album,
-                           const std::optional<ChannelLayout>& layout) {
-    const AlbumResult* albumGain = plan.albumGain ? album : nullptr;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        FileResult& file = results[i];
-        if (!file.ok()) {
-            continue;
-        }
-        NormalizedCopy& copy = file.normalized.emplace();
-        copy.path = plan.outputs[i];
-        if (interruptRequested().load()) {
-            copy.interrupted = true;
-            file.samples = {};
-            continue;
-        }
+bool copiesFollowMeasurement(const NormalizePlan& plan) { return !plan.albumGain; }
+
+NormalizedCopy writeNormalizedCopy(const NormalizePlan& plan, std::size_t index, FileResult& file,
+                                   const AlbumResult* album, const std::optional<ChannelLayout>& layout) {
+    NormalizedCopy copy;
+    copy.path = plan.outputs[index];
+    if (interruptRequested().load()) {
+        copy.interrupted = true;
+    } else {
+        // Every temporary of a copy under way has a slot that the last signal's
+        // handler clears (FileTransaction): never more copies at once than that.
+        static std::counting_semaphore<maxCopiesAtOnce> slots(maxCopiesAtOnce);
+        slots.acquire();
         try {
-            if (file.reader != plan.readers[i]) {
+            if (file.reader != plan.readers[index]) {
                 throw std::runtime_error(std::string("it was read through ") + std::string(readerName(file.reader)) +
-                                         ", not " + std::string(readerName(plan.readers[i])) +
+                                         ", not " + std::string(readerName(plan.readers[index])) +
                                          " as when the scan began: has it changed?");
             }
-            describe(copy, writeNormalisedCopy(file.path, copy.path, copyOptions(plan, file, albumGain, layout)));
+            describe(copy, writeNormalisedCopy(file.path, copy.path,
+                                               copyOptions(plan, file, plan.albumGain ? album : nullptr, layout)));
         } catch (const WriteCancelled&) {
             copy.interrupted = true;
         } catch (const MeasurementStopped&) {
@@ -182,8 +189,39 @@ void writeNormalizedCopies(const NormalizePlan& plan, std::vector<FileResult>& r
         } catch (const std::exception& e) {
             copy.error = e.what();
         }
-        file.samples = {};  // written: the memory goes back
+        slots.release();
     }
+    // Done with: the memory goes back (assigning {} would keep the capacity).
+    std::vector<SampleBlock>().swap(file.samples);
+    return copy;
+}
+
+void writeNormalizedCopies(const NormalizePlan& plan, std::vector<FileResult>& results,
+                           std::vector<std::optional<NormalizedCopy>>& ahead, const AlbumResult* album,
+                           const std::optional<ChannelLayout>& layout, unsigned jobs,
+                           const std::function<void(FileResult&)>& written) {
+    // Once a signal came, no copy begins: those written ahead are still reported.
+    const bool begin = !interruptRequested().load();
+    BatchOptions batch;
+    batch.workers = std::max(jobs, 1u);
+    batch.stop = &interruptRequested();
+    runBatch<std::optional<NormalizedCopy>>(
+        results.size(), batch,
+        [&](std::size_t i, const BatchWorker&) -> std::optional<NormalizedCopy> {
+            if (ahead[i]) {
+                return std::move(ahead[i]);
+            }
+            if (!results[i].ok() || !begin) {
+                return std::nullopt;
+            }
+            return writeNormalizedCopy(plan, i, results[i], album, layout);
+        },
+        [&](std::size_t i, std::optional<NormalizedCopy>&& copy) {
+            if (copy) {
+                results[i].normalized = std::move(*copy);
+            }
+            written(results[i]);
+        });
 }
 
 }  // namespace phonalis::scan

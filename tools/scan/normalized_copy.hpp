@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,14 +69,33 @@ std::optional<NormalizePlan> planNormalizedCopies(const NormalizeOptions& option
                                                   bool noTruePeak, const ReaderOptions& reader,
                                                   std::vector<PlannedOutput>& planned);
 
-// Writes the gained copy of every measured file (one gain for all with
-// --album-gain and an album; with --limit through the true-peak limiter)
-// through the library's phonalis::writeNormalisedCopy, which measures each
-// copy again; the outcome is in each result's `normalized`. A copy is
+// Whether each copy can be written as soon as its file is measured (on the
+// measuring thread, from the samples just kept): its gain is the file's own,
+// not the album's (--album-gain).
+bool copiesFollowMeasurement(const NormalizePlan& plan);
+
+// Writes the gained copy of measured file `index` (with --album-gain and an
+// album the album's gain; with --limit through the true-peak limiter)
+// through the library's phonalis::writeNormalisedCopy, which measures the
+// copy again; its outcome: written, failed with the reason, or interrupted
+// (a signal came before it began, or a second one undid it). The copy is
 // encoded from the samples kept during the measurement, or, when they did
 // not fit --copy-memory, from a second decode of its input
-// (NormalizedCopy::decodedAgain).
-void writeNormalizedCopies(const NormalizePlan& plan, std::vector<FileResult>& results, const AlbumResult* album,
-                           const std::optional<ChannelLayout>& layout);
+// (NormalizedCopy::decodedAgain), block by block; the kept samples are
+// freed either way. Safe to call for several files at once.
+NormalizedCopy writeNormalizedCopy(const NormalizePlan& plan, std::size_t index, FileResult& file,
+                                   const AlbumResult* album, const std::optional<ChannelLayout>& layout);
+
+// The copies of every measured file, `jobs` at a time on the library's batch
+// runner: those in `ahead[i]` (written as their files were measured) as they
+// are, the others written now (none once a signal came). Each result's
+// `normalized` is set, and the result handed to `written` on this thread, in
+// input order, as soon as it and every copy before it are done; a failed
+// copy stops no other. Memory: the kept samples of the files not yet copied,
+// and the blocks of the `jobs` copies being written.
+void writeNormalizedCopies(const NormalizePlan& plan, std::vector<FileResult>& results,
+                           std::vector<std::optional<NormalizedCopy>>& ahead, const AlbumResult* album,
+                           const std::optional<ChannelLayout>& layout, unsigned jobs,
+                           const std::function<void(FileResult&)>& written);
 
 }  // namespace phonalis::scan

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -118,8 +120,19 @@ void Scan::measure() {
     measuring.stop = &interruptRequested();
     measuring.keepBudget = plan_.copies ? &keepBudget : nullptr;
     measuring.digest = settings_.tags.tag && !settings_.tags.dryRun;
-    measureFiles(settings_.files, measuring, settings_.measuringJobs(), progress, results_,
-                 [&](const FileResult& file) { progress.interject([&] { arrived(file); }); });
+    // A copy whose gain is its file's own is written as soon as the file is
+    // measured, on the same worker: its samples are then held only that long.
+    copiesAhead_.assign(plan_.copies ? results_.size() : 0, std::nullopt);
+    std::function<void(std::size_t, FileResult&)> copyAhead;
+    if (plan_.copies && copiesFollowMeasurement(*plan_.copies) &&
+        settings_.measuringJobs() == settings_.writingJobs()) {
+        copyAhead = [&](std::size_t i, FileResult& file) {
+            copiesAhead_[i] = writeNormalizedCopy(*plan_.copies, i, file, nullptr, settings_.layout);
+        };
+    }
+    measureFiles(
+        settings_.files, measuring, settings_.measuringJobs(), progress, results_,
+        [&](const FileResult& file) { progress.interject([&] { arrived(file); }); }, copyAhead);
     progress.stop();
 }
 
@@ -224,21 +237,26 @@ void Scan::tag() {
 }
 
 void Scan::copy() {
-    if (!plan_.copies || interruptRequested().load() || merging_) {
+    if (!plan_.copies || merging_) {
         return;
     }
-    writeNormalizedCopies(*plan_.copies, results_, report_.album, settings_.layout);
-    for (const FileResult& r : results_) {
-        if (r.normalized && !r.normalized->error.empty()) {
-            std::fprintf(stderr, "phonalis-scan: %s: normalised copy %s not written: %s\n",
-                         printable(r.path).c_str(), printable(r.normalized->path).c_str(),
-                         r.normalized->error.c_str());
-            outputFailed_ = true;
-        }
-        for (const auto& reporter : reporters_) {
-            reporter->copied(r);
-        }
+    // After a signal only the copies written ahead, as their files were measured, are reported.
+    if (interruptRequested().load() &&
+        std::none_of(copiesAhead_.begin(), copiesAhead_.end(), [](const auto& c) { return c.has_value(); })) {
+        return;
     }
+    writeNormalizedCopies(*plan_.copies, results_, copiesAhead_, report_.album, settings_.layout,
+                          settings_.writingJobs(), [&](FileResult& r) {
+                              if (r.normalized && !r.normalized->error.empty()) {
+                                  std::fprintf(stderr, "phonalis-scan: %s: normalised copy %s not written: %s\n",
+                                               printable(r.path).c_str(), printable(r.normalized->path).c_str(),
+                                               r.normalized->error.c_str());
+                                  outputFailed_ = true;
+                              }
+                              for (const auto& reporter : reporters_) {
+                                  reporter->copied(r);
+                              }
+                          });
 }
 
 int Scan::finish() {

@@ -126,7 +126,8 @@ void addOptions(CLI::App& app, Settings& o, std::string& presetName, std::string
         ->capture_default_str()
         ->check(CLI::Range(-60.0, 6.0));
     app.add_option("-j,--jobs", o.jobs,
-                   "Measure N files at once, each on its own thread, e.g. -j 4 "
+                   "Measure N files at once, each on its own thread, and write up to N tags or normalised "
+                   "copies at once (16 at most), e.g. -j 4 "
                    "(default: as many as the machine has hardware threads, or 1 with --threads)")
         ->type_name("N")
         ->check(CLI::Range(1u, 1024u));
