@@ -114,22 +114,32 @@ def test_integer_copy_is_rounded_to_nearest(tmp_path, name, fmt, subtype, full_s
                          [("k16.wav", "WAV", "PCM_16", 4.0), ("k24.flac", "FLAC", "PCM_24", 2.0),
                           ("kf.wav", "WAV", "FLOAT", 2.0)], ids=["pcm16", "flac24", "float"])
 def test_kept_samples_and_second_decode_give_the_same_copy(tmp_path, name, fmt, subtype, seconds):
-    # Two files of 768000 bytes decoded: with --copy-memory 1 (MiB) and one file at a time the first
-    # is kept, the second decoded again.
+    # Two files of 768000 bytes decoded, --copy-memory 1 (MiB), one file at a time: a copy with the
+    # file's own gain hands its blocks back to the budget once written, so both are kept; with
+    # --album-gain every file's blocks wait for the album, so the second is decoded again.
     sources = [make(tmp_path, name, fmt, subtype, seconds=seconds, seed=1),
                make(tmp_path, "2-" + name, fmt, subtype, seconds=seconds, seed=2)]
-    kept = normalise(sources, tmp_path / "kept", "--normalize-to", "-20")
-    mixed = normalise(sources, tmp_path / "mixed", "--normalize-to", "-20", "--copy-memory", "1", "-j", "1")
-    again = normalise(sources, tmp_path / "again", "--normalize-to", "-20", "--copy-memory", "0")
-    assert [f["normalized"]["input_decoded_again"] for f in kept["files"]] == [False, False]
-    assert [f["normalized"]["input_decoded_again"] for f in mixed["files"]] == [False, True]
-    assert [f["normalized"]["input_decoded_again"] for f in again["files"]] == [True, True]
+    runs = {
+        ("kept", ""): [False, False],
+        ("held at once", ""): [False, False],
+        ("again", ""): [True, True],
+        ("kept", "album"): [False, False],
+        ("mixed", "album"): [False, True],
+        ("again", "album"): [True, True],
+    }
+    memory = {"kept": [], "held at once": ["--copy-memory", "1", "-j", "1"],
+              "mixed": ["--copy-memory", "1", "-j", "1"], "again": ["--copy-memory", "0"]}
+    for (run, album), decoded_again in runs.items():
+        out = tmp_path / (run.replace(" ", "-") + album)
+        doc = normalise(sources, out, "--normalize-to", "-20", *memory[run], *(["--album-gain"] if album else []))
+        assert [f["normalized"]["input_decoded_again"] for f in doc["files"]] == decoded_again, (run, album)
     # The same samples (the bytes may differ: a float WAV's peak chunk holds the time of writing).
     for source in sources:
-        kept_copy = sf.read(str(tmp_path / "kept" / source.name), dtype="float64")[0]
-        for run_dir in ("mixed", "again"):
-            np.testing.assert_array_equal(sf.read(str(tmp_path / run_dir / source.name), dtype="float64")[0],
-                                          kept_copy)
+        for album, runs_of in (("", ("held-at-once", "again")), ("album", ("mixed", "again"))):
+            kept_copy = sf.read(str(tmp_path / ("kept" + album) / source.name), dtype="float64")[0]
+            for run_dir in runs_of:
+                np.testing.assert_array_equal(
+                    sf.read(str(tmp_path / (run_dir + album) / source.name), dtype="float64")[0], kept_copy)
 
 
 def test_album_gain_is_one_gain_for_every_track(tmp_path):

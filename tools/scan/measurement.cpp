@@ -64,8 +64,7 @@ void measure(FileResult& result, std::size_t index, const MeasureSettings& setti
             if (!keeping) {
                 return;
             }
-            const auto bytes = static_cast<std::int64_t>(
-                std::visit([](const auto& v) { return v.size() * sizeof(v[0]); }, block.samples));
+            const std::int64_t bytes = heldBytes(block);
             if (settings.keepBudget->fetch_sub(bytes) < bytes) {
                 settings.keepBudget->fetch_add(bytes + kept);
                 result.samples = std::vector<SampleBlock>();
@@ -91,6 +90,11 @@ void measure(FileResult& result, std::size_t index, const MeasureSettings& setti
 }
 
 }  // namespace
+
+std::int64_t heldBytes(const SampleBlock& block) {
+    return static_cast<std::int64_t>(
+        std::visit([](const auto& v) { return v.size() * sizeof(v[0]); }, block.samples));
+}
 
 FileResult measureFile(const std::string& path, std::size_t index, const MeasureSettings& settings,
                        Progress& progress) {

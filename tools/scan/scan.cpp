@@ -126,8 +126,15 @@ void Scan::measure() {
     std::function<void(std::size_t, FileResult&)> copyAhead;
     if (plan_.copies && copiesFollowMeasurement(*plan_.copies) &&
         settings_.measuringJobs() == settings_.writingJobs()) {
+        // The budget counts what is held at once: a copy's blocks go back to
+        // it once the copy is written.
         copyAhead = [&](std::size_t i, FileResult& file) {
+            std::int64_t held = 0;
+            for (const SampleBlock& block : file.samples) {
+                held += heldBytes(block);
+            }
             copiesAhead_[i] = writeNormalizedCopy(*plan_.copies, i, file, nullptr, settings_.layout);
+            keepBudget.fetch_add(held);
         };
     }
     measureFiles(
