@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -227,23 +228,12 @@ py::dict fromVersion1(const py::tuple& s) {
 // checked key by key: types, sizes and the ranges the module relies on;
 // anything else is a ValueError. A figure of the table that the pickle lacks
 // (one added since it was made) is NaN, as an unset figure is.
-Measurement fromDict(const py::dict& s) {
-    for (const char* key : pickleKeys) {
-        if (!s.contains(key)) {
-            notAPickle(std::string("the key '") + key + "' is missing");
-        }
-    }
-    if (s.size() != 2 + std::size(pickleKeys)) {
-        notAPickle("a state of " + std::to_string(s.size()) + " keys, not " +
-                   std::to_string(2 + std::size(pickleKeys)));
-    }
-    const auto at = [&s](const char* key) { return s[py::str(key)]; };
-    Measurement m;
-    if (!py::isinstance<py::dict>(at("figures"))) {
+// The figures of the table, keyed by name.
+void readFigures(py::handle value, ProgrammeResult& result) {
+    if (!py::isinstance<py::dict>(value)) {
         notAPickle("the figures are not a dict");
     }
-    const auto figures = py::reinterpret_borrow<py::dict>(at("figures"));
-    for (const auto& [key, value] : figures) {
+    for (const auto& [key, figure] : py::reinterpret_borrow<py::dict>(value)) {
         if (!py::isinstance<py::str>(key)) {
             notAPickle("a figure's key is not a str");
         }
@@ -257,8 +247,95 @@ Measurement fromDict(const py::dict& s) {
         if (field == nullptr) {
             notAPickle("unknown figure '" + name + "'");
         }
-        m.result.*field->value = valueAs<double>(value, "the figure " + name);
+        result.*field->value = valueAs<double>(figure, "the figure " + name);
     }
+}
+
+LoudnessCurves readCurves(py::handle value) {
+    if (!py::isinstance<py::tuple>(value) || py::len(value) != 4) {
+        notAPickle("the curves are not a tuple of 4");
+    }
+    const auto c = py::reinterpret_borrow<py::tuple>(value);
+    LoudnessCurves curves{field<double>(c, 0, "the curves' hop"), floats(c[1], "the curves' times"),
+                          floats(c[2], "the momentary curve"), floats(c[3], "the short-term curve")};
+    if (!(curves.hopMs > 0.0) || !std::isfinite(curves.hopMs)) {
+        notAPickle("the curves' hop is not a positive number of milliseconds");
+    }
+    if (curves.momentary.size() != curves.times.size() || curves.shortterm.size() != curves.times.size()) {
+        notAPickle("the curves differ in length");
+    }
+    return curves;
+}
+
+std::vector<std::string> readStrings(py::handle value, const char* list, const char* item) {
+    if (!py::isinstance<py::list>(value)) {
+        notAPickle(std::string("the ") + list + " are not a list");
+    }
+    std::vector<std::string> out;
+    for (const py::handle s : py::reinterpret_borrow<py::list>(value)) {
+        if (!py::isinstance<py::str>(s)) {
+            notAPickle(std::string("a ") + item + " is not a str");
+        }
+        out.push_back(s.cast<std::string>());
+    }
+    return out;
+}
+
+// A list of ints from 1 to `most` (`item`: "a track"); `outside` says why one
+// beyond is wrong.
+std::vector<int> readNumbers(py::handle value, const char* list, const char* item, long most,
+                             const std::function<std::string(long)>& outside) {
+    if (!py::isinstance<py::list>(value)) {
+        notAPickle(std::string("the ") + list + " are not a list");
+    }
+    std::vector<int> out;
+    for (const py::handle n : py::reinterpret_borrow<py::list>(value)) {
+        if (!PyLong_Check(n.ptr()) || PyBool_Check(n.ptr())) {
+            notAPickle(std::string(item) + " is not an int");
+        }
+        const long number = n.cast<long>();
+        if (number < 1 || number > most) {
+            notAPickle(outside(number));
+        }
+        out.push_back(static_cast<int>(number));
+    }
+    return out;
+}
+
+CopyFigures readNormalization(py::handle value) {
+    if (!py::isinstance<py::tuple>(value) || py::len(value) != 7) {
+        notAPickle("the normalization is not a tuple of 7");
+    }
+    const auto n = py::reinterpret_borrow<py::tuple>(value);
+    return CopyFigures{field<double>(n, 0, "gain_db"),
+                       field<double>(n, 1, "wanted_gain_db"),
+                       field<bool>(n, 2, "limited_by_true_peak"),
+                       field<bool>(n, 3, "limiter"),
+                       field<double>(n, 4, "max_reduction_db"),
+                       field<double>(n, 5, "seconds_above_1db"),
+                       field<int>(n, 6, "passes")};
+}
+
+std::string readStr(py::handle value, const char* name) {
+    if (!py::isinstance<py::str>(value)) {
+        notAPickle(std::string("the ") + name + " is not a str");
+    }
+    return value.cast<std::string>();
+}
+
+Measurement fromDict(const py::dict& s) {
+    for (const char* key : pickleKeys) {
+        if (!s.contains(key)) {
+            notAPickle(std::string("the key '") + key + "' is missing");
+        }
+    }
+    if (s.size() != 2 + std::size(pickleKeys)) {
+        notAPickle("a state of " + std::to_string(s.size()) + " keys, not " +
+                   std::to_string(2 + std::size(pickleKeys)));
+    }
+    const auto at = [&s](const char* key) { return s[py::str(key)]; };
+    Measurement m;
+    readFigures(at("figures"), m.result);
     m.result.samplePeak = valueAs<double>(at("sample_peak"), "the sample peak");
     m.result.truePeak = valueAs<double>(at("true_peak"), "the true peak");
     if (!py::isinstance<py::list>(at("channel_peaks"))) {
@@ -286,29 +363,9 @@ Measurement fromDict(const py::dict& s) {
                    " channels");
     }
     if (!at("curves").is_none()) {
-        if (!py::isinstance<py::tuple>(at("curves")) || py::len(at("curves")) != 4) {
-            notAPickle("the curves are not a tuple of 4");
-        }
-        const auto c = py::reinterpret_borrow<py::tuple>(at("curves"));
-        LoudnessCurves curves{field<double>(c, 0, "the curves' hop"), floats(c[1], "the curves' times"),
-                              floats(c[2], "the momentary curve"), floats(c[3], "the short-term curve")};
-        if (!(curves.hopMs > 0.0) || !std::isfinite(curves.hopMs)) {
-            notAPickle("the curves' hop is not a positive number of milliseconds");
-        }
-        if (curves.momentary.size() != curves.times.size() || curves.shortterm.size() != curves.times.size()) {
-            notAPickle("the curves differ in length");
-        }
-        m.result.curves = std::move(curves);
+        m.result.curves = readCurves(at("curves"));
     }
-    if (!py::isinstance<py::list>(at("labels"))) {
-        notAPickle("the labels are not a list");
-    }
-    for (const py::handle label : py::reinterpret_borrow<py::list>(at("labels"))) {
-        if (!py::isinstance<py::str>(label)) {
-            notAPickle("a label is not a str");
-        }
-        m.labels.push_back(label.cast<std::string>());
-    }
+    m.labels = readStrings(at("labels"), "labels", "label");
     if (!m.labels.empty() && m.labels.size() != channels) {
         notAPickle(std::to_string(m.labels.size()) + " labels for " + std::to_string(channels) + " channels");
     }
@@ -316,14 +373,9 @@ Measurement fromDict(const py::dict& s) {
         notAPickle("the file is not bytes");
     }
     m.file = at("file").cast<std::string>();
-    for (const char* key : {"container", "encoding", "error"}) {
-        if (!py::isinstance<py::str>(at(key))) {
-            notAPickle(std::string("the ") + key + " is not a str");
-        }
-    }
-    m.container = at("container").cast<std::string>();
-    m.encoding = at("encoding").cast<std::string>();
-    m.error = at("error").cast<std::string>();
+    m.container = readStr(at("container"), "container");
+    m.encoding = readStr(at("encoding"), "encoding");
+    m.error = readStr(at("error"), "error");
     m.files = valueAs<int>(at("files"), "the file count");
     if (m.files < 0) {
         notAPickle("the file count is negative");
@@ -340,54 +392,21 @@ Measurement fromDict(const py::dict& s) {
         notAPickle("the layout is neither None nor a str");
     }
     m.layout = at("layout").cast<std::optional<std::string>>();
-    if (!py::isinstance<py::list>(at("unmeasured_channels"))) {
-        notAPickle("the unmeasured channels are not a list");
-    }
-    for (const py::handle c : py::reinterpret_borrow<py::list>(at("unmeasured_channels"))) {
-        if (!PyLong_Check(c.ptr()) || PyBool_Check(c.ptr())) {
-            notAPickle("an unmeasured channel is not an int");
-        }
-        const long channel = c.cast<long>();
-        if (channel < 1 || channel > m.result.channels) {
-            notAPickle("unmeasured channel " + std::to_string(channel) + " is not one of the " +
-                       std::to_string(m.result.channels) + " channels");
-        }
-        m.unmeasured.push_back(static_cast<int>(channel));
-    }
-    if (!py::isinstance<py::str>(at("reader"))) {
-        notAPickle("the reader is not a str");
-    }
-    m.reader = at("reader").cast<std::string>();
+    m.unmeasured = readNumbers(at("unmeasured_channels"), "unmeasured channels", "an unmeasured channel",
+                               m.result.channels, [&](long channel) {
+                                   return "unmeasured channel " + std::to_string(channel) + " is not one of the " +
+                                          std::to_string(m.result.channels) + " channels";
+                               });
+    m.reader = readStr(at("reader"), "reader");
     if (!m.reader.empty() && m.reader != "libsndfile" && m.reader != "gstreamer") {
         notAPickle("the reader '" + m.reader + "' is neither libsndfile nor gstreamer");
     }
-    if (!py::isinstance<py::list>(at("tracks"))) {
-        notAPickle("the tracks are not a list");
+    m.tracks = readNumbers(at("tracks"), "tracks", "a track", 4096, [](long track) {
+        return "track " + std::to_string(track) + " is not a track number (1 to 4096)";
+    });
+    if (!at("normalization").is_none()) {
+        m.normalization = readNormalization(at("normalization"));
     }
-    for (const py::handle t : py::reinterpret_borrow<py::list>(at("tracks"))) {
-        if (!PyLong_Check(t.ptr()) || PyBool_Check(t.ptr())) {
-            notAPickle("a track is not an int");
-        }
-        const long track = t.cast<long>();
-        if (track < 1 || track > 4096) {
-            notAPickle("track " + std::to_string(track) + " is not a track number (1 to 4096)");
-        }
-        m.tracks.push_back(static_cast<int>(track));
-    }
-    if (at("normalization").is_none()) {
-        return m;
-    }
-    if (!py::isinstance<py::tuple>(at("normalization")) || py::len(at("normalization")) != 7) {
-        notAPickle("the normalization is not a tuple of 7");
-    }
-    const auto n = py::reinterpret_borrow<py::tuple>(at("normalization"));
-    m.normalization = CopyFigures{field<double>(n, 0, "gain_db"),
-                                  field<double>(n, 1, "wanted_gain_db"),
-                                  field<bool>(n, 2, "limited_by_true_peak"),
-                                  field<bool>(n, 3, "limiter"),
-                                  field<double>(n, 4, "max_reduction_db"),
-                                  field<double>(n, 5, "seconds_above_1db"),
-                                  field<int>(n, 6, "passes")};
     return m;
 }
 

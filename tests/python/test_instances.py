@@ -133,6 +133,12 @@ TAMPERED = [
     ("state", lambda s: replaced(s, 15, s[15][:-1] + b"\x00"), "measurement state: checksum mismatch"),
     ("reader", lambda s: replaced(s, 18, "ffmpeg"), "the reader 'ffmpeg' is neither libsndfile nor gstreamer"),
     ("tracks", lambda s: replaced(s, 19, [0]), "track 0 is not a track number (1 to 4096)"),
+    ("track type", lambda s: replaced(s, 19, [True]), "a track is not an int"),
+    ("tracks type", lambda s: replaced(s, 19, (1,)), "the tracks are not a list"),
+    ("unmeasured", lambda s: replaced(s, 17, [7]), "unmeasured channel 7 is not one of the 6 channels"),
+    ("unmeasured type", lambda s: replaced(s, 17, [4.0]), "an unmeasured channel is not an int"),
+    ("label type", lambda s: replaced(s, 9, [b"L"] * 6), "a label is not a str"),
+    ("container", lambda s: replaced(s, 11, None), "the container is not a str"),
     ("normalization", lambda s: replaced(s, 20, (1.0, 2.0)), "the normalization is not a tuple of 7"),
     ("not a tuple", lambda s: list(s), None),
 ]
