@@ -16,8 +16,10 @@ unmeasured_channels, frames, integrated_lufs, ..., too_short) and error; a
 file that cannot be measured has its reason in error and does not stop the
 run.
 
-Albums (the files of a folder, or of equal values in a column of the table)
-and the whole catalogue get one loudness gated over all their blocks. The
+Albums (the files of a folder, or of equal values in a column of the table,
+as the table holds them: "1 2" for tracks; the files without a value, null or
+NaN, make one album named null) and the whole catalogue get one loudness gated
+over all their blocks. The
 measurement states of a batch's files are merged by album where they were
 measured; those states stay on the workers as bytes and are merged there in a
 tree of merge tasks; nothing but the table and the figures comes back. For
@@ -267,8 +269,9 @@ def local_client(workers: int | None = None, **cluster_options) -> Iterator[Clie
     is installed) on a free port, so that another cluster holding 8787 is no matter. The processes are forked
     from a server process that has loaded Dask once, so that a worker costs a fork rather than an interpreter's
     start-up (a worker lost and started again by its nanny too); that server stays for the clusters this process
-    starts later. The client serves any number of measure_catalogue() and main() calls; on leaving, the client
-    and the cluster are closed, their worker processes gone. `cluster_options` go to LocalCluster, over these."""
+    starts later (while the client is open, Dask's multiprocessing method in this process is forkserver). The
+    client serves any number of measure_catalogue() and main() calls; on leaving, the client and the cluster are
+    closed, their worker processes gone. `cluster_options` go to LocalCluster, over these."""
     start_worker_server()
     options = {"n_workers": workers or os.cpu_count() or 1, "processes": True, "threads_per_worker": 1,
                "dashboard_address": ":0", **cluster_options}

@@ -197,6 +197,13 @@ def test_block_lists_merge_in_file_order(catalogue, client, files):
         assert_pooled(album, phonalis.merge_states(members), len(members))
 
 
+def test_albums_by_a_column_of_lists_take_the_tables_text(catalogue, client, files, local):
+    """tracks is a list in a measurement and "1" in the table: the albums are named as the table has it."""
+    result = catalogue.measure_catalogue(client, files, album_by="tracks", batch=9)
+    assert [(a.name, a.files) for a in result.albums] == [("1", 195)]
+    assert_pooled(result.albums[0], local_album(local, files), 195)
+
+
 class KillOnce(WorkerPlugin):
     """SIGKILLs the first worker that starts its third measuring task, once (a marker file says it happened)."""
 
