@@ -10,7 +10,8 @@ processes (one thread each), against phonalis-scan -j N on the same files
 
 - start-up: examples/catalogue.py's local_client(N) in a fresh process, until
   every worker is ready (wall time, and the CPU time of the processes it
-  started), its closing, and a second cluster of the same process;
+  started), its closing, and a second cluster of the same process; beside it,
+  a LocalCluster of N workers as Dask starts them by default (spawned);
 - throughput without start-up: measure_catalogue on one cluster, a call being
   the whole catalogue (measuring, the table back on the client, albums and
   catalogue merged in a tree on the workers), interleaved with phonalis-scan
@@ -87,7 +88,7 @@ def spread(values: list[float], digits: int = 1) -> str:
 
 
 STARTUP = """
-import importlib.util, json, sys, time
+import importlib.util, json, os, sys, time
 import psutil
 spec = importlib.util.spec_from_file_location("catalogue", sys.argv[1])
 catalogue = importlib.util.module_from_spec(spec)
@@ -97,11 +98,27 @@ spec.loader.exec_module(catalogue)
 def started_cpu():
     return sum(sum(p.cpu_times()[:4]) for p in psutil.Process().children(recursive=True))
 
+def spawned(workers):
+    # what local_client() replaces: a LocalCluster as Dask starts it by default, its workers spawned
+    from dask.distributed import Client, LocalCluster
+    cluster = LocalCluster(n_workers=workers, processes=True, threads_per_worker=1, dashboard_address=":0")
+    client = Client(cluster)
+    client.run(os.getpid)
+    return client, cluster
+
 def main():
-    figures = {}
+    workers, figures = int(sys.argv[2]), {}
+    if sys.argv[3] == "spawn":
+        start = time.perf_counter()
+        client, cluster = spawned(workers)
+        figures["first"], figures["cpu"] = time.perf_counter() - start, started_cpu()
+        client.close()
+        cluster.close()
+        print(json.dumps(figures))
+        return
     for run in ("first", "second"):
         start = time.perf_counter()
-        with catalogue.local_client(int(sys.argv[2])):
+        with catalogue.local_client(workers):
             figures[run] = time.perf_counter() - start
             if run == "first":
                 figures["cpu"] = started_cpu()
@@ -114,10 +131,11 @@ if __name__ == "__main__":
 """
 
 
-def startup(workers: int) -> dict:
+def startup(workers: int, how: str = "local_client") -> dict:
     """local_client(workers) in a fresh process: its start-up, the CPU time of the processes it started by then,
-    its closing, and a second cluster's start-up in the same process."""
-    run = subprocess.run([sys.executable, "-c", STARTUP, str(ROOT / "examples" / "catalogue.py"), str(workers)],
+    its closing, and a second cluster's start-up in the same process; or (`how` "spawn") the start-up of a
+    LocalCluster of spawned workers, Dask's default."""
+    run = subprocess.run([sys.executable, "-c", STARTUP, str(ROOT / "examples" / "catalogue.py"), str(workers), how],
                          check=True, capture_output=True, text=True)
     return json.loads(run.stdout.splitlines()[-1])
 
@@ -139,11 +157,16 @@ def throughput(catalogue, files, workers_list, repeat):
     example = [sys.executable, str(ROOT / "examples" / "catalogue.py"), "--quiet", "--json"]
     base = None
     for n in workers_list:
-        runs = [startup(n) for _ in range(repeat)]
+        runs, spawns = [], []
+        for _ in range(repeat):
+            runs.append(startup(n))
+            spawns.append(startup(n, "spawn"))
         print(f"\nN = {n}, start-up of local_client({n}) in a fresh process ({load()}):")
         print(f"  ready {spread([r['first'] for r in runs], 2)} s, CPU of the processes started "
               f"{spread([r['cpu'] for r in runs], 2)} s, closing {spread([r['first close'] for r in runs], 2)} s; "
-              f"a second cluster of the same process {spread([r['second'] for r in runs], 2)} s")
+              f"a second cluster of the same process {spread([r['second'] for r in runs], 2)} s; "
+              f"a LocalCluster of spawned workers {spread([r['first'] for r in spawns], 2)} s, CPU "
+              f"{spread([r['cpu'] for r in spawns], 2)} s")
 
         rates, scans, loads = [], [], []
         with catalogue.local_client(n) as client:

@@ -82,7 +82,8 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 
 import dask
-from dask.distributed import Client, LocalCluster, as_completed
+from dask.distributed import Client, LocalCluster, as_completed, get_worker
+from distributed.comm import get_address_host
 
 import phonalis
 
@@ -134,11 +135,25 @@ def album_members(rows: list[dict], album_by: str) -> dict[object, list[int]]:
     return members
 
 
-def measure_batch(paths: list[str], histogram: bool, album_by: str, reader: str, columns: list[str]) -> dict:
+def decode_ahead_here(threads_by_host: dict[str, int]) -> bool | None:
+    """Whether this worker's files are decoded ahead on a second thread: as measure_files decides for its own
+    threads (only where they leave a core for it, at most half the cores busy), counting every worker thread
+    of the cluster on this machine. None (measure_files' choice) outside a worker."""
+    try:
+        host = get_address_host(get_worker().address)
+    except ValueError:
+        return None
+    return 2 * threads_by_host.get(host, 1) <= (os.cpu_count() or 1)
+
+
+def measure_batch(paths: list[str], histogram: bool, album_by: str, reader: str, columns: list[str],
+                  threads_by_host: dict[str, int]) -> dict:
     """The rows of the table for a few files (`columns`, as the table has them), measured on block lists through
     `reader`, and the state bytes of each of their albums (by the album's name) and of all of them, merged from
-    their files in order: from the files' histogram states when `histogram`, else from their block lists."""
-    results, _ = phonalis.measure_files(paths, workers=1, album=False, reader=reader)
+    their files in order: from the files' histogram states when `histogram`, else from their block lists.
+    `threads_by_host`: the cluster's worker threads on each machine."""
+    results, _ = phonalis.measure_files(paths, workers=1, album=False, reader=reader,
+                                        decode_ahead=decode_ahead_here(threads_by_host))
     rows = []
     for path, result in zip(paths, results):
         row = result.as_dict()
@@ -344,7 +359,11 @@ def measure_catalogue(
     files = list(files)
     columns = checked_columns(album_by)
     share_this_file(client)
-    sizes = batch_sizes(len(files), sum(client.nthreads().values())) if batch is None else [batch] * len(files)
+    threads_by_host: dict[str, int] = {}
+    for address, threads in client.nthreads().items():
+        host = get_address_host(address)
+        threads_by_host[host] = threads_by_host.get(host, 0) + threads
+    sizes = batch_sizes(len(files), sum(threads_by_host.values())) if batch is None else [batch] * len(files)
     batches, first = [], 0
     while first < len(files):
         batches.append(files[first : first + sizes[len(batches)]])
@@ -354,7 +373,7 @@ def measure_catalogue(
     # as the group is measured; the groups' states merged in a tree, in file order; the figures of every album
     # and of all files from the tree's top parts. States stay on the workers.
     measured = client.map(measure_batch, batches, histogram=histogram, album_by=album_by, reader=reader,
-                          columns=columns, pure=False, retries=RETRIES)
+                          columns=columns, threads_by_host=threads_by_host, pure=False, retries=RETRIES)
     groups = in_groups(measured)
     row_futures = [client.submit(rows_of, *g, pure=False, retries=RETRIES, priority=1) for g in groups]
     parts = measured
