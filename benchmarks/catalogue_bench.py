@@ -1,23 +1,36 @@
-"""Catalogue measurement on Dask against phonalis-scan, state sizes and merge cost.
+"""Catalogue measurement on Dask against phonalis-scan: start-up, throughput, state sizes and merge cost.
 
-    python benchmarks/catalogue_bench.py [--files 400] [--seconds 60] [--workers 1,2,4,8]
+    python benchmarks/catalogue_bench.py [--files 200] [--seconds 60] [--workers 1,2,4,8] [--repeat 5]
                                          [--states 100000] [--keep DIR]
 
-Files per second of examples/catalogue.py on a LocalCluster of 1, 2, 4 and 8
-worker processes (one thread each) over FLAC files of 60 s (stereo, 48 kHz,
-16 bit), generated once into a temporary folder (or DIR, and reused from there),
-against phonalis-scan -j N on the same files (build/tools/scan/phonalis-scan or
-$PHONALIS_SCAN). Then the size of a file's measurement state, and the cost of
-merging 100000 histogram states from Python. Cluster start-up is not timed; a
-run is the whole catalogue: measuring, the table back on the client, albums and
-catalogue merged in trees on the workers. The load average is printed beside
-each figure: on a shared machine the figures are only as good as its idleness.
+Over FLAC files of 60 s (stereo, 48 kHz, 16 bit), generated once into a
+temporary folder (or DIR, and reused from there), for 1, 2, 4 and 8 worker
+processes (one thread each), against phonalis-scan -j N on the same files
+(build/tools/scan/phonalis-scan or $PHONALIS_SCAN):
+
+- start-up: examples/catalogue.py's local_client(N) in a fresh process, until
+  every worker is ready (wall time, and the CPU time of the processes it
+  started), its closing, and a second cluster of the same process; beside it,
+  a LocalCluster of N workers as Dask starts them by default (spawned);
+- throughput without start-up: measure_catalogue on one cluster, a call being
+  the whole catalogue (measuring, the table back on the client, albums and
+  catalogue merged in a tree on the workers), interleaved with phonalis-scan
+  runs; the ratio of each pair;
+- whole commands, start-up included: python examples/catalogue.py --workers N
+  interleaved with phonalis-scan -j N.
+
+Medians of --repeat interleaved repetitions, with the lowest and highest in
+brackets. Then the size of a file's measurement state, and the cost of merging
+100000 histogram states from Python. The load average is printed beside each
+figure: on a shared machine the figures are only as good as its idleness.
 """
 
 import argparse
 import importlib.util
+import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -28,8 +41,6 @@ from pathlib import Path
 import numpy as np
 import psutil
 import soundfile as sf
-from dask.distributed import Client, LocalCluster
-
 import phonalis
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -72,36 +83,119 @@ def load() -> str:
     return "load %.1f %.1f %.1f" % os.getloadavg()
 
 
-def dask_rate(catalogue, files, workers) -> tuple[float, str]:
-    with LocalCluster(n_workers=workers, processes=True, threads_per_worker=1, dashboard_address=None) as cluster:
-        with Client(cluster) as client:
-            catalogue.measure_catalogue(client, files[: 2 * workers])  # imports and first tasks, not timed
+def spread(values: list[float], digits: int = 1) -> str:
+    return f"{statistics.median(values):.{digits}f} [{min(values):.{digits}f}..{max(values):.{digits}f}]"
+
+
+STARTUP = """
+import importlib.util, json, os, sys, time
+import psutil
+spec = importlib.util.spec_from_file_location("catalogue", sys.argv[1])
+catalogue = importlib.util.module_from_spec(spec)
+sys.modules["catalogue"] = catalogue
+spec.loader.exec_module(catalogue)
+
+def started_cpu():
+    return sum(sum(p.cpu_times()[:4]) for p in psutil.Process().children(recursive=True))
+
+def spawned(workers):
+    # what local_client() replaces: a LocalCluster as Dask starts it by default, its workers spawned
+    from dask.distributed import Client, LocalCluster
+    cluster = LocalCluster(n_workers=workers, processes=True, threads_per_worker=1, dashboard_address=":0")
+    client = Client(cluster)
+    client.run(os.getpid)
+    return client, cluster
+
+def main():
+    workers, figures = int(sys.argv[2]), {}
+    if sys.argv[3] == "spawn":
+        start = time.perf_counter()
+        client, cluster = spawned(workers)
+        figures["first"], figures["cpu"] = time.perf_counter() - start, started_cpu()
+        client.close()
+        cluster.close()
+        print(json.dumps(figures))
+        return
+    for run in ("first", "second"):
+        start = time.perf_counter()
+        with catalogue.local_client(workers):
+            figures[run] = time.perf_counter() - start
+            if run == "first":
+                figures["cpu"] = started_cpu()
             start = time.perf_counter()
-            result = catalogue.measure_catalogue(client, files)
-            elapsed = time.perf_counter() - start
-    assert result.catalogue.files == len(files)
-    return len(files) / elapsed, load()
+        figures[run + " close"] = time.perf_counter() - start
+    print(json.dumps(figures))
+
+if __name__ == "__main__":
+    main()
+"""
 
 
-def scan_rate(files, jobs) -> tuple[float, str] | None:
-    if not SCAN.exists():
-        return None
+def startup(workers: int, how: str = "local_client") -> dict:
+    """local_client(workers) in a fresh process: its start-up, the CPU time of the processes it started by then,
+    its closing, and a second cluster's start-up in the same process; or (`how` "spawn") the start-up of a
+    LocalCluster of spawned workers, Dask's default."""
+    run = subprocess.run([sys.executable, "-c", STARTUP, str(ROOT / "examples" / "catalogue.py"), str(workers), how],
+                         check=True, capture_output=True, text=True)
+    return json.loads(run.stdout.splitlines()[-1])
+
+
+def wall_time(command: list[str]) -> float:
     start = time.perf_counter()
-    subprocess.run([str(SCAN), "-q", "--json", "-j", str(jobs), *files], check=True, stdout=subprocess.DEVNULL)
-    return len(files) / (time.perf_counter() - start), load()
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
 
 
-def throughput(catalogue, files, workers_list):
-    print(f"{len(files)} files; {os.cpu_count()} hardware threads; scanner: {SCAN if SCAN.exists() else 'not found'}")
-    print(f"{'N':>3} {'dask files/s':>13} {'of linear':>10} {'scan files/s':>13} {'dask/scan':>10}   load (dask | scan)")
+def scan_command(files, jobs) -> list[str]:
+    return [str(SCAN), "-q", "--json", "-j", str(jobs), *files]
+
+
+def throughput(catalogue, files, workers_list, repeat):
+    scanner = SCAN.exists()
+    print(f"{len(files)} files; {os.cpu_count()} hardware threads; scanner: {SCAN if scanner else 'not found'}; "
+          f"medians of {repeat} interleaved runs [lowest..highest]")
+    example = [sys.executable, str(ROOT / "examples" / "catalogue.py"), "--quiet", "--json"]
     base = None
     for n in workers_list:
-        rate, dask_load = dask_rate(catalogue, files, n)
-        base = base or rate / n
-        scan = scan_rate(files, n)
-        scan_text = f"{scan[0]:13.1f} {rate / scan[0]:10.2f}" if scan else f"{'-':>13} {'-':>10}"
-        print(f"{n:3d} {rate:13.1f} {rate / (n * base):10.2f} {scan_text}   {dask_load} | {scan[1] if scan else '-'}",
-              flush=True)
+        runs, spawns = [], []
+        for _ in range(repeat):
+            runs.append(startup(n))
+            spawns.append(startup(n, "spawn"))
+        print(f"\nN = {n}, start-up of local_client({n}) in a fresh process ({load()}):")
+        print(f"  ready {spread([r['first'] for r in runs], 2)} s, CPU of the processes started "
+              f"{spread([r['cpu'] for r in runs], 2)} s, closing {spread([r['first close'] for r in runs], 2)} s; "
+              f"a second cluster of the same process {spread([r['second'] for r in runs], 2)} s; "
+              f"a LocalCluster of spawned workers {spread([r['first'] for r in spawns], 2)} s, CPU "
+              f"{spread([r['cpu'] for r in spawns], 2)} s")
+
+        rates, scans, loads = [], [], []
+        with catalogue.local_client(n) as client:
+            catalogue.measure_catalogue(client, files[: 2 * n])  # the first tasks, not timed
+            for _ in range(repeat):
+                start = time.perf_counter()
+                result = catalogue.measure_catalogue(client, files)
+                rates.append(len(files) / (time.perf_counter() - start))
+                assert result.catalogue.files == len(files)
+                if scanner:
+                    scans.append(len(files) / wall_time(scan_command(files, n)))
+                loads.append(os.getloadavg()[0])
+        base = base or statistics.median(rates) / n
+        print(f"  catalogue files/s {spread(rates)}, of linear {statistics.median(rates) / (n * base):.2f}", end="")
+        if scanner:
+            ratios = [a / b for a, b in zip(rates, scans)]
+            print(f"; phonalis-scan -j {n} files/s {spread(scans)}; catalogue / scanner {spread(ratios, 2)}", end="")
+        print(f"   (load {min(loads):.1f} to {max(loads):.1f})")
+
+        if scanner:
+            commands, scans, loads = [], [], []
+            for _ in range(repeat):
+                commands.append(wall_time([*example, "--workers", str(n), *files]))
+                scans.append(wall_time(scan_command(files, n)))
+                loads.append(os.getloadavg()[0])
+            ratios = [b / a for a, b in zip(commands, scans)]
+            print(f"  whole commands: examples/catalogue.py --workers {n} {spread(commands, 2)} s, phonalis-scan -j {n} "
+                  f"{spread(scans, 2)} s; catalogue / scanner {spread(ratios, 2)}   (load {min(loads):.1f} to "
+                  f"{max(loads):.1f})", flush=True)
 
 
 def state_sizes(path):
@@ -147,9 +241,10 @@ def merge_cost(count):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--files", type=int, default=400)
+    parser.add_argument("--files", type=int, default=200)
     parser.add_argument("--seconds", type=float, default=60.0)
     parser.add_argument("--workers", default="1,2,4,8")
+    parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--states", type=int, default=100000)
     parser.add_argument("--keep", metavar="DIR", help="generate the files into DIR and keep them there")
     args = parser.parse_args()
@@ -160,7 +255,7 @@ def main():
         files = make_files(folder, args.files, args.seconds)
         for path in files:  # into the page cache, so that every run reads the same way
             Path(path).read_bytes()
-        throughput(catalogue, files, [int(n) for n in args.workers.split(",")])
+        throughput(catalogue, files, [int(n) for n in args.workers.split(",")], args.repeat)
         state_sizes(files[0])
     merge_cost(args.states)
 

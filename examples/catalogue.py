@@ -16,8 +16,10 @@ unmeasured_channels, frames, integrated_lufs, ..., too_short) and error; a
 file that cannot be measured has its reason in error and does not stop the
 run.
 
-Albums (the files of a folder, or of equal values in a column of the table)
-and the whole catalogue get one loudness gated over all their blocks. The
+Albums (the files of a folder, or of equal values in a column of the table,
+as the table holds them: "1 2" for tracks; the files without a value, null or
+NaN, make one album named null) and the whole catalogue get one loudness gated
+over all their blocks. The
 measurement states of a batch's files are merged by album where they were
 measured; those states stay on the workers as bytes and are merged there in a
 tree of merge tasks; nothing but the table and the figures comes back. For
@@ -28,9 +30,16 @@ split into tasks or in which order states were merged. With --block-lists the
 merges keep the block lists, exact to each block, in the files' order.
 
 Without --scheduler a LocalCluster of --workers processes (default: one per
-core) with one thread each runs on this machine. A worker lost mid-run loses
-no file: the scheduler measures its files again elsewhere, and failed tasks are
-retried twice. Progress goes to standard error.
+core) with one thread each runs on this machine (local_client(): the workers
+are forked from a server process that has loaded Dask and phonalis once). A
+worker lost mid-run loses no file: the scheduler measures its files again
+elsewhere, and failed tasks are retried twice. Progress goes to standard error.
+
+From Python, one cluster serves any number of calls:
+
+    with catalogue.local_client(8) as client:   # or Client("tcp://scheduler:8786")
+        first = catalogue.measure_catalogue(client, files)
+        catalogue.main(["--json", "--out", "table", *other_files], client=client)
 
 With --preset NAME (a built-in preset of phonalis.presets()) every file and
 album gets a verdict, as phonalis-scan --preset gives them: the table gains
@@ -45,25 +54,42 @@ Exit status: 0, 1 when a file could not be measured, 2 for a usage error, 4
 when every file was measured but a file or an album failed the preset.
 """
 
+import multiprocessing.forkserver
+import sys
+
+
+def start_worker_server() -> None:
+    """Start the server process that local_client() forks its workers from, with Dask and phonalis loaded; once
+    for this process, whose later clusters fork from it too."""
+    multiprocessing.forkserver.set_forkserver_preload(["distributed", "phonalis"])
+    multiprocessing.forkserver.ensure_running()
+
+
+if __name__ == "__main__" and not any(arg.startswith("--s") for arg in sys.argv[1:]):
+    start_worker_server()  # so that it loads Dask while this process does (--scheduler, or --s..., needs none)
+
 import argparse
+import contextlib
+import functools
 import glob
 import json
 import math
 import os
-import sys
 import tempfile
 import time
 import wave
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 
-from dask.distributed import Client, LocalCluster, as_completed
+import dask
+from dask.distributed import Client, LocalCluster, as_completed, get_worker
+from distributed.comm import get_address_host
 
 import phonalis
 
 RETRIES = 2  # failed tasks run again this often; lost workers are handled by the scheduler
 FAN_IN = 8  # states merged by one task of the merge tree
-MAX_BATCH = 16  # files per measuring task at most
+MAX_BATCH = 64  # files per measuring task at most
 _SHARED_WITH: set[str] = set()  # clients whose workers have this file
 
 
@@ -109,46 +135,65 @@ def album_members(rows: list[dict], album_by: str) -> dict[object, list[int]]:
     return members
 
 
-def measure_batch(paths: list[str], histogram: bool, album_by: str, reader: str = "auto") -> dict:
-    """Rows of the table of a few files, measured on block lists through `reader`, and the state bytes of
-    each of their albums (by the album's first row in the batch) and of all of them, merged from their files
-    in order: from the files' histogram states when `histogram`, else from their block lists."""
-    results, _ = phonalis.measure_files(paths, workers=1, album=False, reader=reader)
+def decode_ahead_here(threads_by_host: dict[str, int]) -> bool | None:
+    """Whether this worker's files are decoded ahead on a second thread: as measure_files decides for its own
+    threads (only where they leave a core for it, at most half the cores busy), counting every worker thread
+    of the cluster on this machine. None (measure_files' choice) outside a worker."""
+    try:
+        host = get_address_host(get_worker().address)
+    except ValueError:
+        return None
+    return 2 * threads_by_host.get(host, 1) <= (os.cpu_count() or 1)
+
+
+def measure_batch(paths: list[str], histogram: bool, album_by: str, reader: str, columns: list[str],
+                  threads_by_host: dict[str, int]) -> dict:
+    """The rows of the table for a few files (`columns`, as the table has them), measured on block lists through
+    `reader`, and the state bytes of each of their albums (by the album's name) and of all of them, merged from
+    their files in order: from the files' histogram states when `histogram`, else from their block lists.
+    `threads_by_host`: the cluster's worker threads on each machine."""
+    results, _ = phonalis.measure_files(paths, workers=1, album=False, reader=reader,
+                                        decode_ahead=decode_ahead_here(threads_by_host))
     rows = []
     for path, result in zip(paths, results):
         row = result.as_dict()
-        row.pop("channel_peaks", None)
         row["file"] = printable(path)
-        rows.append(row)
+        rows.append({c: cell(row.get(c)) for c in columns})
     states = [(r.state.to_histogram() if histogram else r.state) if not r.error else None for r in results]
-    members = album_members(rows, album_by)
-    albums = {m[0]: phonalis.merge_states([states[i] for i in m]).to_bytes() for m in members.values()}
+    albums = {
+        name: phonalis.merge_states([states[i] for i in m]).to_bytes() for name, m in album_members(rows, album_by).items()
+    }
     measured = [s for s in states if s is not None]
     everything = phonalis.merge_states(measured).to_bytes() if measured else None
     return {"rows": rows, "albums": albums, "all": everything}
 
 
-def rows_of(batch: dict) -> list[dict]:
-    return batch["rows"]
+def rows_of(*batches: dict) -> list[dict]:
+    """The rows of consecutive batches, in order."""
+    return [row for batch in batches for row in batch["rows"]]
 
 
 def merge_bytes(parts: Sequence[bytes | None]) -> bytes | None:
-    states = [phonalis.MeterState.from_bytes(p) for p in parts if p is not None]
-    return phonalis.merge_states(states).to_bytes() if states else None
+    """The state bytes of `parts` merged in order (None where none is given; one part as it is)."""
+    given = [p for p in parts if p is not None]
+    if len(given) <= 1:
+        return given[0] if given else None
+    return phonalis.merge_states([phonalis.MeterState.from_bytes(p) for p in given]).to_bytes()
 
 
-def merge_album(firsts: list[int], *batches: dict) -> bytes | None:
-    """The merged state of one album over some batches, in their order; firsts[k] is the album's first
-    row in batches[k]."""
-    return merge_bytes([b["albums"][first] for first, b in zip(firsts, batches)])
+def album_parts(parts: Sequence[dict]) -> dict[object, list[bytes]]:
+    """The state bytes of each album in `parts` (batches, or merges of batches), in the parts' order."""
+    albums: dict[object, list[bytes]] = {}
+    for part in parts:
+        for name, state in part["albums"].items():
+            albums.setdefault(name, []).append(state)
+    return albums
 
 
-def merge_everything(*batches: dict) -> bytes | None:
-    return merge_bytes([b["all"] for b in batches])
-
-
-def merge_parts(*parts: bytes | None) -> bytes | None:
-    return merge_bytes(parts)
+def merge_parts(*parts: dict) -> dict:
+    """Consecutive batches, or merges of batches, merged in order: each album's state and that of all files."""
+    albums = {name: merge_bytes(states) for name, states in album_parts(parts).items()}
+    return {"albums": albums, "all": merge_bytes([p["all"] for p in parts])}
 
 
 def figures_of(state: bytes | None) -> tuple[float, float]:
@@ -156,6 +201,13 @@ def figures_of(state: bytes | None) -> tuple[float, float]:
         return -math.inf, 0.0
     merged = phonalis.MeterState.from_bytes(state)
     return merged.integrated(), merged.loudness_range()
+
+
+def figures_of_parts(*parts: dict) -> dict:
+    """The figures of every album and of all files over `parts` (in order), one album's state in memory at a
+    time."""
+    albums = {name: figures_of(merge_bytes(states)) for name, states in album_parts(parts).items()}
+    return {"albums": albums, "all": figures_of(merge_bytes([p["all"] for p in parts]))}
 
 
 # --- on the client -----------------------------------------------------------
@@ -168,6 +220,11 @@ def printable(path: str) -> str:
 
 def file_columns() -> list[str]:
     """The table's columns: file, error and the keys of a measured file, in the scanner's order."""
+    return list(_measured_keys())
+
+
+@functools.cache
+def _measured_keys() -> tuple[str, ...]:
     with tempfile.TemporaryDirectory() as folder:
         probe = os.path.join(folder, "probe.wav")
         with wave.open(probe, "wb") as w:
@@ -177,7 +234,7 @@ def file_columns() -> list[str]:
             w.writeframes(bytes(800))
         keys = phonalis.measure_file(probe).as_dict()
     keys.pop("channel_peaks", None)
-    return ["file", "error", *(k for k in keys if k != "file")]
+    return ("file", "error", *(k for k in keys if k != "file"))
 
 
 def cell(value):
@@ -215,57 +272,74 @@ def share_this_file(client: Client) -> None:
         _SHARED_WITH.add(client.id)
 
 
-def batch_size(files: int, threads: int) -> int:
-    """Enough tasks to keep every worker busy to the end, few enough to keep overhead low."""
-    return max(1, min(MAX_BATCH, math.ceil(files / (16 * max(1, threads)))))
+def worker_ready() -> str:
+    """Run on each worker once it has started: phonalis is loaded there."""
+    return phonalis.__version__
 
 
-def merge_tree(client: Client, parts: list):
-    """One future of the merge of `parts` (futures of state bytes), merged in order."""
-    while len(parts) > 1:
-        parts = [
-            client.submit(merge_parts, *parts[i : i + FAN_IN], retries=RETRIES) if len(parts) - i > 1 else parts[i]
-            for i in range(0, len(parts), FAN_IN)
-        ]
-    return parts[0]
+@contextlib.contextmanager
+def local_client(workers: int | None = None, **cluster_options) -> Iterator[Client]:
+    """A Client of a LocalCluster on this machine, ready to measure: `workers` processes (default: one per core)
+    of one thread each, every one with phonalis loaded; the scheduler's HTTP server (and dashboard, where bokeh
+    is installed) on a free port, so that another cluster holding 8787 is no matter. The processes are forked
+    from a server process that has loaded Dask once, so that a worker costs a fork rather than an interpreter's
+    start-up (a worker lost and started again by its nanny too); that server stays for the clusters this process
+    starts later (while the client is open, Dask's multiprocessing method in this process is forkserver). The
+    client serves any number of measure_catalogue() and main() calls; on leaving, the client and the cluster are
+    closed, their worker processes gone. `cluster_options` go to LocalCluster, over these."""
+    start_worker_server()
+    options = {"n_workers": workers or os.cpu_count() or 1, "processes": True, "threads_per_worker": 1,
+               "dashboard_address": ":0", **cluster_options}
+    with dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
+        cluster = LocalCluster(**options)
+        try:
+            with Client(cluster) as client:
+                share_this_file(client)
+                client.run(worker_ready)
+                yield client
+        finally:
+            cluster.close()
 
 
-def album_tree(client: Client, held: list[tuple]):
-    """One future of an album's state: `held` is (batch future, the album's first row there) in order."""
-    groups = [held[i : i + FAN_IN] for i in range(0, len(held), FAN_IN)]
-    parts = [
-        client.submit(merge_album, [first for _, first in g], *(f for f, _ in g), retries=RETRIES) for g in groups
-    ]
-    return merge_tree(client, parts)
+def batch_sizes(files: int, threads: int) -> list[int]:
+    """Files per measuring task, in order: large batches first, where each task's overhead counts, then smaller
+    ones, so that every worker is busy to the end (a few tasks per thread of the files left, at most
+    MAX_BATCH)."""
+    sizes, left = [], files
+    while left:
+        sizes.append(max(1, min(MAX_BATCH, left // (4 * max(1, threads)))))
+        left -= sizes[-1]
+    return sizes
 
 
-def catalogue_tree(client: Client, batches: list):
-    """One future of the state of every measured file of `batches` (futures), in order."""
-    groups = [batches[i : i + FAN_IN] for i in range(0, len(batches), FAN_IN)]
-    return merge_tree(client, [client.submit(merge_everything, *g, retries=RETRIES) for g in groups])
+def in_groups(items: list) -> list[list]:
+    return [items[i : i + FAN_IN] for i in range(0, len(items), FAN_IN)]
 
 
 def album_key(row: dict, album_by: str):
     if album_by == "folder":
         return os.path.dirname(row["file"]) or "."
-    return row.get(album_by)
+    value = row.get(album_by)
+    return None if isinstance(value, float) and math.isnan(value) else value  # NaN is no value
 
 
-def report_progress(futures: list, sizes: list[int], total: int) -> None:
+class Progress:
     """A counter on standard error: a line redrawn on a terminal, else a line per tenth."""
-    done, shown, last_tenth = 0, time.monotonic(), 0
-    size_of = {f.key: n for f, n in zip(futures, sizes)}
-    terminal = sys.stderr.isatty()
-    for future in as_completed(futures):
-        done += size_of[future.key]
-        if terminal and (time.monotonic() - shown > 0.1 or done == total):
-            print(f"\rmeasured {done}/{total} files", end="", file=sys.stderr, flush=True)
-            shown = time.monotonic()
-        elif not terminal and (10 * done // total > last_tenth):
-            last_tenth = 10 * done // total
-            print(f"measured {done}/{total} files", file=sys.stderr, flush=True)
-    if terminal:
-        print(file=sys.stderr)
+
+    def __init__(self, total: int):
+        self.total, self.done, self.shown, self.last_tenth = total, 0, time.monotonic(), 0
+        self.terminal = sys.stderr.isatty()
+
+    def add(self, files: int) -> None:
+        self.done += files
+        if self.terminal and (time.monotonic() - self.shown > 0.1 or self.done == self.total):
+            print(f"\rmeasured {self.done}/{self.total} files", end="", file=sys.stderr, flush=True)
+            self.shown = time.monotonic()
+        elif not self.terminal and (10 * self.done // self.total > self.last_tenth):
+            self.last_tenth = 10 * self.done // self.total
+            print(f"measured {self.done}/{self.total} files", file=sys.stderr, flush=True)
+        if self.terminal and self.done == self.total:
+            print(file=sys.stderr)
 
 
 def measure_catalogue(
@@ -280,40 +354,47 @@ def measure_catalogue(
 ) -> Catalogue:
     """Measure `files` on the client's cluster: the table (each file on block lists, read through `reader`:
     "auto", "libsndfile" or "gstreamer"), the albums and the catalogue (merged on histograms, or on block
-    lists in file order when not `histogram`)."""
+    lists in file order when not `histogram`). The client and its cluster serve any number of calls
+    (local_client() starts one on this machine)."""
     files = list(files)
     columns = checked_columns(album_by)
     share_this_file(client)
-    size = batch or batch_size(len(files), sum(client.nthreads().values()))
-    batches = [files[i : i + size] for i in range(0, len(files), size)]
-    measured = [
-        client.submit(measure_batch, b, histogram, album_by, reader, pure=False, retries=RETRIES) for b in batches
-    ]
-    row_futures = [client.submit(rows_of, m, retries=RETRIES) for m in measured]
-    if progress and files:
-        report_progress(row_futures, [len(b) for b in batches], len(files))
-    batch_rows = client.gather(row_futures)
-    rows = [{c: cell(row.get(c)) for c in columns} for part in batch_rows for row in part]
+    threads_by_host: dict[str, int] = {}
+    for address, threads in client.nthreads().items():
+        host = get_address_host(address)
+        threads_by_host[host] = threads_by_host.get(host, 0) + threads
+    sizes = batch_sizes(len(files), sum(threads_by_host.values())) if batch is None else [batch] * len(files)
+    batches, first = [], 0
+    while first < len(files):
+        batches.append(files[first : first + sizes[len(batches)]])
+        first += len(batches[-1])
 
-    # The batches that hold files of each album (albums in order of their first file) with the album's
-    # first row in each, and the batches that hold any measured file.
-    holding: dict[object, list] = {}
-    counts: dict[object, int] = {}
-    everything, measured_files = [], 0
-    for future, part in zip(measured, batch_rows):
-        for name, indices in album_members(part, album_by).items():
-            holding.setdefault(name, []).append((future, indices[0]))
-            counts[name] = counts.get(name, 0) + len(indices)
-            measured_files += len(indices)
-        if any(not row.get("error") for row in part):
-            everything.append(future)
+    # The whole graph at once: the batches; the rows of each group of FAN_IN batches, back to the client as soon
+    # as the group is measured; the groups' states merged in a tree, in file order; the figures of every album
+    # and of all files from the tree's top parts. States stay on the workers.
+    measured = client.map(measure_batch, batches, histogram=histogram, album_by=album_by, reader=reader,
+                          columns=columns, threads_by_host=threads_by_host, pure=False, retries=RETRIES)
+    groups = in_groups(measured)
+    row_futures = [client.submit(rows_of, *g, pure=False, retries=RETRIES, priority=1) for g in groups]
+    parts = measured
+    while len(parts) > FAN_IN:
+        parts = [client.submit(merge_parts, *g, pure=False, retries=RETRIES, priority=1) for g in in_groups(parts)]
+    figures = client.submit(figures_of_parts, *parts, pure=False, retries=RETRIES, priority=1) if parts else None
+    del measured, groups, parts
 
-    names = list(holding)
-    roots = [album_tree(client, holding[name]) for name in names]
-    roots.append(catalogue_tree(client, everything) if everything else None)
-    figures = client.gather([client.submit(figures_of, r, retries=RETRIES) for r in roots])
-    albums = [Group(name, counts[name], *f) for name, f in zip(names, figures)]
-    total = Group(None, measured_files, *(figures[-1] if everything else (-math.inf, 0.0)))
+    counter = Progress(len(files)) if progress and files else None
+    position = {future.key: i for i, future in enumerate(row_futures)}
+    group_rows: list[list[dict]] = [[] for _ in row_futures]
+    for future, part in as_completed(row_futures, with_results=True):
+        group_rows[position[future.key]] = part
+        if counter:
+            counter.add(len(part))
+    rows = [row for part in group_rows for row in part]
+
+    members = album_members(rows, album_by)  # in order of their first file
+    pooled = figures.result() if figures is not None else {"albums": {}, "all": (-math.inf, 0.0)}
+    albums = [Group(name, len(m), *pooled["albums"][name]) for name, m in members.items()]
+    total = Group(None, sum(len(m) for m in members.values()), *pooled["all"])
     return Catalogue(rows, columns, albums, total)
 
 
@@ -398,7 +479,10 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     return args
 
 
-def main(argv: Sequence[str] | None = None) -> int:
+def main(argv: Sequence[str] | None = None, client: Client | None = None) -> int:
+    """The command with the arguments `argv` (default: sys.argv's): on `client` when given (left open, so that
+    several calls share one cluster; --scheduler and --workers are then ignored), else on the --scheduler's
+    cluster or a LocalCluster of --workers processes started for this call and closed at its end."""
     args = parse_arguments(argv)
     files = expand_inputs(args.inputs)
     if not files:
@@ -410,14 +494,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     except ValueError as error:
         print(f"catalogue: {error}", file=sys.stderr)
         return 2
-    if args.scheduler:
-        client, cluster = Client(args.scheduler), None
+    if client is not None:
+        on_cluster = contextlib.nullcontext(client)
     else:
-        cluster = LocalCluster(
-            n_workers=args.workers or os.cpu_count() or 1, processes=True, threads_per_worker=1, dashboard_address=None
-        )
-        client = Client(cluster)
-    try:
+        on_cluster = Client(args.scheduler) if args.scheduler else local_client(args.workers)
+    with on_cluster as client:
         result = measure_catalogue(
             client,
             files,
@@ -427,10 +508,6 @@ def main(argv: Sequence[str] | None = None) -> int:
             progress=not args.quiet,
             reader=args.reader,
         )
-    finally:
-        client.close()
-        if cluster is not None:
-            cluster.close()
 
     passed = judge(result, preset, args.album_by) if preset is not None else True
     if args.out:

@@ -19,7 +19,7 @@ import pyarrow.csv
 import pyarrow.parquet
 import pytest
 from helpers import ROOT, SCAN, needs_scan
-from dask.distributed import Client, LocalCluster, WorkerPlugin
+from dask.distributed import WorkerPlugin
 
 import phonalis
 
@@ -41,7 +41,7 @@ FOLDERS = 7
 def catalogue():
     spec = importlib.util.spec_from_file_location("catalogue", EXAMPLE)
     module = importlib.util.module_from_spec(spec)
-    sys.modules["catalogue"] = module  # its functions travel to the workers by value
+    sys.modules["catalogue"] = module  # importable by name, on the workers too (local_client sends the file)
     spec.loader.exec_module(module)
     yield module
     del sys.modules["catalogue"]
@@ -102,25 +102,30 @@ def test_histogram_states_are_those_of_histogram_meters(files, local):
 
 
 def descendants():
-    """Processes below this one, but multiprocessing's resource tracker, which lives as long as this process."""
+    """Processes below this one, but those of multiprocessing that live as long as this process: its resource
+    tracker, and the server that local_client() forks workers from (the workers below it count)."""
+    lasting = {p.pid for p in psutil.Process().children() if "multiprocessing.forkserver" in " ".join(p.cmdline())}
     return {p.pid: p for p in psutil.Process().children(recursive=True)
-            if "multiprocessing.resource_tracker" not in " ".join(p.cmdline())}
+            if p.pid not in lasting and "multiprocessing.resource_tracker" not in " ".join(p.cmdline())}
+
+
+def assert_gone(before):
+    """Every process started since `before` (descendants()) has ended."""
+    started = [p for pid, p in descendants().items() if pid not in before]
+    _, alive = psutil.wait_procs(started, timeout=30)
+    assert not alive, f"processes left running: {[p.cmdline() for p in alive]}"
 
 
 @pytest.fixture(scope="module")
-def client(tmp_path_factory):
-    """Four worker processes of one thread each; afterwards every process they started is gone."""
+def client(catalogue, tmp_path_factory):
+    """Four worker processes of one thread each (local_client: the scheduler's HTTP server on a free port, so that
+    another cluster on this machine holding 8787 changes nothing); afterwards every process they started is gone."""
     before = descendants()
-    cluster = LocalCluster(n_workers=4, processes=True, threads_per_worker=1, dashboard_address=None,
-                           local_directory=str(tmp_path_factory.mktemp("dask")))
     try:
-        with Client(cluster) as c:
+        with catalogue.local_client(4, local_directory=str(tmp_path_factory.mktemp("dask"))) as c:
             yield c
     finally:
-        cluster.close()
-        started = [p for pid, p in descendants().items() if pid not in before]
-        _, alive = psutil.wait_procs(started, timeout=30)
-        assert not alive, f"processes left running: {[p.cmdline() for p in alive]}"
+        assert_gone(before)
 
 
 def row_of(result):
@@ -190,6 +195,13 @@ def test_block_lists_merge_in_file_order(catalogue, client, files):
         assert_pooled(album, phonalis.merge_states(members), len(members))
 
 
+def test_albums_by_a_column_of_lists_take_the_tables_text(catalogue, client, files, local):
+    """tracks is a list in a measurement and "1" in the table: the albums are named as the table has it."""
+    result = catalogue.measure_catalogue(client, files, album_by="tracks", batch=9)
+    assert [(a.name, a.files) for a in result.albums] == [("1", 195)]
+    assert_pooled(result.albums[0], local_album(local, files), 195)
+
+
 class KillOnce(WorkerPlugin):
     """SIGKILLs the first worker that starts its third measuring task, once (a marker file says it happened)."""
 
@@ -252,6 +264,30 @@ def test_command_line_on_an_existing_cluster(catalogue, client, files, local, tm
     csv = pyarrow.csv.read_csv(f"{prefix}.csv", convert_options=pyarrow.csv.ConvertOptions(
         column_types=parquet.schema, strings_can_be_null=True))
     assert csv.equals(parquet)
+
+
+def test_calls_share_the_given_cluster(catalogue, client, files, local, tmp_path, capsys):
+    """main() on a given client measures there and leaves it open, its workers the same as before."""
+    workers = client.run(os.getpid)
+    expected = catalogue.measure_catalogue(client, files)
+    prefix = tmp_path / "table"
+    assert catalogue.main(["--quiet", "--json", "--workers", "1", "--out", str(prefix), *files], client=client) == 1
+    document = json.loads(capsys.readouterr().out)
+    assert document == {"albums": [a.as_json() for a in expected.albums],
+                        "catalogue": expected.catalogue.as_json(None)}
+    table = pyarrow.parquet.read_table(f"{prefix}.parquet").to_pylist()
+    assert [bits(row) for row in table] == [bits(row_of(r)) for r in local["results"]]
+    assert client.status == "running" and client.run(os.getpid) == workers
+
+
+def test_a_second_local_cluster_starts_beside_the_first_and_leaves_nothing(catalogue, client, files, local):
+    before = descendants()
+    with catalogue.local_client(2) as second:
+        assert len(second.run(os.getpid)) == 2
+        assert set(second.run(os.getpid).values()).isdisjoint(client.run(os.getpid).values())
+        check(catalogue.measure_catalogue(second, files), files, local)
+    assert second.status == "closed"
+    assert_gone(before)
 
 
 @needs_scan
