@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -30,6 +31,7 @@ struct Missing {
 // What the streaming threads report while the file is opened.
 struct Findings {
     std::mutex mutex;
+    std::condition_variable changed;  // a stream came out, decoded or not
     GstElement* pipeline = nullptr;
     std::vector<PadPtr> demuxerPads;
     std::vector<PadPtr> exposed;
@@ -59,10 +61,12 @@ DecodebinHooks hooksFor(Findings& found) {
         std::lock_guard lock(found.mutex);
         found.exposed.push_back(ref(pad));
         sendToFakesink(found.pipeline, pad);
+        found.changed.notify_all();
     };
     hooks.unknownType = [&found](GstPad* pad, GstCaps* caps) {
         std::lock_guard lock(found.mutex);
         found.missing.push_back({ref(pad), CapsPtr(gst_caps_copy(caps))});
+        found.changed.notify_all();
     };
     hooks.decoderInput = [&found](const std::string& id, GstCaps* caps) {
         std::lock_guard lock(found.mutex);
@@ -240,6 +244,32 @@ void waitForPreroll(GstElement* pipeline, Findings& found, GstStreamCollection**
     }
 }
 
+// The pipeline is prerolled once the streams that decode have their first
+// buffer, which can come before the demuxer's other streams have been
+// typefound: a stream without a decoder is reported a moment later. Waits,
+// at most `grace`, until every stream of the demuxer has come out one way or
+// the other. Call with `lock` held on found.mutex.
+void waitForEveryStream(Findings& found, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds grace) {
+    const auto accounted = [&found] {
+        for (const PadPtr& pad : found.demuxerPads) {
+            const std::string id = streamIdOf(pad.get());
+            if (id.empty()) {
+                continue;  // nothing to match it by
+            }
+            const bool out =
+                std::any_of(found.exposed.begin(), found.exposed.end(),
+                            [&](const PadPtr& p) { return streamIdOf(p.get()) == id; }) ||
+                std::any_of(found.missing.begin(), found.missing.end(),
+                            [&](const Missing& m) { return streamIdOf(m.pad.get()) == id; });
+            if (!out) {
+                return false;
+            }
+        }
+        return true;
+    };
+    found.changed.wait_for(lock, grace, accounted);
+}
+
 }  // namespace
 
 Discovery discoverTracks(const std::string& path) {
@@ -267,7 +297,8 @@ Discovery discoverTracks(const std::string& path) {
     gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
     waitForPreroll(pipeline.get(), found, &collection);
 
-    std::lock_guard lock(found.mutex);
+    std::unique_lock lock(found.mutex);
+    waitForEveryStream(found, lock, std::chrono::seconds(5));
     Discovery discovery;
     discovery.container = containerOf(decodebin);
     bool otherStreams = false;
