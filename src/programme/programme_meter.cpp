@@ -148,7 +148,6 @@ std::uint64_t ProgrammeState::pieceAt(std::uint64_t fed, std::uint64_t left) con
 // the whole call, exactly.
 void ProgrammeState::addCall(FrameData data, std::uint64_t frames) {
     MeterFeed m(meter);
-    const FpModeGuard fpMode;
     // The sample peaks of the next stretch of the call first (looking for NaN
     // and infinities as well), so that samplePeaks bound the true peaks of
     // every piece in it; a stretch of a few megabytes, which the pieces then
@@ -173,21 +172,32 @@ void ProgrammeState::addCall(FrameData data, std::uint64_t frames) {
     std::uint64_t done = 0;
     while (done < frames) {
         const std::uint64_t piece = pieceAt(maxima.frames(), frames - done);
-        const FrameData part = offsetFrames(data, done, channels, planar);
         const bool last = done + piece == frames;
-        if (truePeaks && done == peaksTaken) {
-            peaksTaken = std::min(frames, done + lookahead);
-            m.samplePeaks(offsetFrames(data, done, channels, planar), peaksTaken - done, m.watchesSamples());
-        }
-        if (hasMode(meter.getMode(), Mode::Momentary)) {
-            try {
-                m.loudness(part, piece);
-            } catch (...) {
-                peaksOf(part, frames - done, true);
-                throw;
+        {
+            // The meter's steps in the meter's floating-point mode; the
+            // maxima and curves below run in the caller's, as they do
+            // through the worker pool.
+            const FpModeGuard fpMode;
+            if (truePeaks && done + piece > peaksTaken) {
+                // The next stretch starts where the last ended and reaches
+                // at least the end of this piece.
+                const std::uint64_t from = peaksTaken;
+                peaksTaken = std::min(frames, std::max(done + piece, from + lookahead));
+                m.samplePeaks(offsetFrames(data, from, channels, planar), peaksTaken - from, m.watchesSamples());
             }
+            // Formed after the stretch: planar pieces share one array of
+            // channel pointers.
+            const FrameData part = offsetFrames(data, done, channels, planar);
+            if (hasMode(meter.getMode(), Mode::Momentary)) {
+                try {
+                    m.loudness(part, piece);
+                } catch (...) {
+                    peaksOf(part, frames - done, true);
+                    throw;
+                }
+            }
+            peaksOf(part, piece, last);
         }
-        peaksOf(part, piece, last);
         const RingEnergies rings(meter);
         maxima.commit(piece, rings);
         if (curves) {

@@ -242,6 +242,53 @@ TEST_F(ProgrammePathTest, StretchesGiveThePlainPathsFigures) {
     }
 }
 
+// One call of several stretches gives the figures of the same frames in
+// calls shorter than a stretch: every stretch's sample peaks are taken, also
+// where a stretch does not end on a piece, so that a peak, and a NaN in a
+// channel that is not measured, after the first stretch count.
+TEST(ProgrammeStretches, OneLongCallGivesTheFiguresOfShortCalls) {
+    constexpr long rate = 48000;
+    constexpr std::size_t channels = 64;
+    constexpr std::size_t frames = 2 * rate;  // doubles: three stretches; floats: two
+    std::vector<double> v = samples(Kind::Programme, rate, channels, frames, 29);
+    v[70001 * channels + 5] = 0.99;
+    const LayoutSignal s = layoutSignal(v, channels);
+    for (const std::size_t layout : {std::size_t{2}, std::size_t{1}}) {
+        SCOPED_TRACE(testing::Message() << "layout " << layout);
+        const auto whole = measureOnPath(SignalPath::Plain, s, layout, rate, {}, {frames});
+        const auto pieces = measureOnPath(SignalPath::Plain, s, layout, rate, {}, calls({4800}, frames));
+        EXPECT_EQ(whole.back(), pieces.back());
+    }
+    v[80003 * channels + 63] = std::numeric_limits<double>::quiet_NaN();
+    const LayoutSignal poisoned = layoutSignal(v, channels);
+    ProgrammeOptions options;
+    options.roles.assign(channels, phonalis::Channel::Left);
+    options.roles.back() = phonalis::Channel::Unused;
+    for (const std::size_t layout : {std::size_t{2}, std::size_t{1}}) {
+        ProgrammeMeter p(phonalis::ChannelCount(static_cast<int>(channels)), phonalis::SampleRate(rate), options);
+        p.addFrames(poisoned.view(layout, 0), frames);
+        EXPECT_FALSE(p.samplesFinite()) << "layout " << layout;
+    }
+}
+
+// The maxima and curves run in the caller's floating-point mode on both
+// paths: window means of extremely quiet doubles, which would be subnormal,
+// are the same one by one and through the worker pool.
+TEST(ProgrammeStretches, QuietDoublesGiveTheSameFiguresThroughThePool) {
+    constexpr long rate = 48000;
+    const std::size_t frames = 3 * static_cast<std::size_t>(rate);
+    std::vector<double> v(frames, 0.0);
+    for (std::size_t i = 0; i < frames; i += 997) {
+        v[i] = 3e-153;
+    }
+    const LayoutSignal s = layoutSignal(v, 1);
+    ProgrammeOptions options;
+    options.curves = true;
+    const auto alone = measureOnPath(SignalPath::Plain, s, 2, rate, options, calls({frames}, frames));
+    options.multithreaded = true;
+    EXPECT_EQ(alone, measureOnPath(SignalPath::Plain, s, 2, rate, options, calls({frames}, frames)));
+}
+
 // A recycler hands a finished measurement's memory to the next one of the
 // same layout and rate: each measurement of the sequence gives the figures of
 // one with new memory, also after one whose rings it poisoned with NaN, after
