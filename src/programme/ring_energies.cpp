@@ -63,6 +63,4 @@ void RingEnergies::energies(std::uint64_t first, std::uint64_t count, double* ou
     }
 }
 
-std::uint64_t ringLength(const Meter& meter) noexcept { return RingView(meter).frames(); }
-
 }  // namespace phonalis::detail

@@ -34,7 +34,4 @@ private:
     std::uint64_t length_;
 };
 
-// The length of the meter's rings in frames.
-std::uint64_t ringLength(const Meter& meter) noexcept;
-
 }  // namespace phonalis::detail
