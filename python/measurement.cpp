@@ -324,6 +324,9 @@ std::string readStr(py::handle value, const char* name) {
 }
 
 Measurement fromDict(const py::dict& s) {
+    if (!s.contains("figures")) {
+        notAPickle("the key 'figures' is missing");
+    }
     for (const char* key : pickleKeys) {
         if (!s.contains(key)) {
             notAPickle(std::string("the key '") + key + "' is missing");

@@ -182,3 +182,12 @@ def test_a_tampered_state_pickle_is_refused(measurement):
     with pytest.raises(ValueError, match="^measurement state: "):
         pickle.loads(pickle.dumps(_Reduced(restore, data[:-5])))
     assert math.isfinite(restore(data).integrated())
+
+
+def test_a_pickle_without_its_figures_is_refused(measurement):
+    restore, (state,) = measurement.__reduce__()
+    state = dict(state)
+    del state["figures"]
+    state["bogus"] = 1
+    with pytest.raises(ValueError, match="the key 'figures' is missing"):
+        pickle.loads(pickle.dumps(_Reduced(restore, state)))

@@ -120,6 +120,14 @@ FileResult measureFile(const std::string& path, std::size_t index, const Measure
         result.truncated = false;
     }
     if (!result.ok()) {
+        // What a file that will not be copied kept goes back to the budget.
+        if (settings.keepBudget != nullptr) {
+            std::int64_t held = 0;
+            for (const SampleBlock& block : result.samples) {
+                held += heldBytes(block);
+            }
+            settings.keepBudget->fetch_add(held);
+        }
         result.samples = std::vector<SampleBlock>();
         result.state.reset();
         result.loudness = {};

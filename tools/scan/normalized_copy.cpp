@@ -165,13 +165,25 @@ NormalizedCopy writeNormalizedCopy(const NormalizePlan& plan, std::size_t index,
                                    const AlbumResult* album, const std::optional<ChannelLayout>& layout) {
     NormalizedCopy copy;
     copy.path = plan.outputs[index];
-    if (interruptRequested().load()) {
+    // Every temporary of a copy under way has a slot that the last signal's
+    // handler clears (FileTransaction): never more copies at once than that.
+    // The request to stop is looked at again once a slot is free, so that
+    // copies waiting for one when the first signal comes do not start.
+    static std::counting_semaphore<maxCopiesAtOnce> slots(maxCopiesAtOnce);
+    const auto start = [] {
+        if (interruptRequested().load()) {
+            return false;
+        }
+        slots.acquire();
+        if (interruptRequested().load()) {
+            slots.release();
+            return false;
+        }
+        return true;
+    };
+    if (!start()) {
         copy.interrupted = true;
     } else {
-        // Every temporary of a copy under way has a slot that the last signal's
-        // handler clears (FileTransaction): never more copies at once than that.
-        static std::counting_semaphore<maxCopiesAtOnce> slots(maxCopiesAtOnce);
-        slots.acquire();
         try {
             if (file.reader != plan.readers[index]) {
                 throw std::runtime_error(std::string("it was read through ") + std::string(readerName(file.reader)) +
