@@ -96,6 +96,14 @@ std::int64_t heldBytes(const SampleBlock& block) {
         std::visit([](const auto& v) { return v.size() * sizeof(v[0]); }, block.samples));
 }
 
+std::int64_t heldBytes(const std::vector<SampleBlock>& blocks) {
+    std::int64_t held = 0;
+    for (const SampleBlock& block : blocks) {
+        held += heldBytes(block);
+    }
+    return held;
+}
+
 FileResult measureFile(const std::string& path, std::size_t index, const MeasureSettings& settings,
                        Progress& progress) {
     FileResult result;
@@ -122,11 +130,7 @@ FileResult measureFile(const std::string& path, std::size_t index, const Measure
     if (!result.ok()) {
         // What a file that will not be copied kept goes back to the budget.
         if (settings.keepBudget != nullptr) {
-            std::int64_t held = 0;
-            for (const SampleBlock& block : result.samples) {
-                held += heldBytes(block);
-            }
-            settings.keepBudget->fetch_add(held);
+            settings.keepBudget->fetch_add(heldBytes(result.samples));
         }
         result.samples = std::vector<SampleBlock>();
         result.state.reset();

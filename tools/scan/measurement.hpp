@@ -45,8 +45,9 @@ struct MeasureSettings {
 // read, a sample rate at which the K-weighting filter is unstable, a NaN or
 // infinite sample ("NaN or infinite sample at 12.345 s (frame 592560)"), a
 // layout whose channel count is not the file's.
-// The bytes a decoded block holds, as the memory budget counts them.
+// The bytes decoded blocks hold, as the memory budget counts them.
 std::int64_t heldBytes(const SampleBlock& block);
+std::int64_t heldBytes(const std::vector<SampleBlock>& blocks);
 
 FileResult measureFile(const std::string& path, std::size_t index, const MeasureSettings& settings,
                        Progress& progress);

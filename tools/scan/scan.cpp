@@ -129,10 +129,7 @@ void Scan::measure() {
         // The budget counts what is held at once: a copy's blocks go back to
         // it once the copy is written.
         copyAhead = [&](std::size_t i, FileResult& file) {
-            std::int64_t held = 0;
-            for (const SampleBlock& block : file.samples) {
-                held += heldBytes(block);
-            }
+            const std::int64_t held = heldBytes(file.samples);
             copiesAhead_[i] = writeNormalizedCopy(*plan_.copies, i, file, nullptr, settings_.layout);
             keepBudget.fetch_add(held);
         };
