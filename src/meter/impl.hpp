@@ -112,7 +112,12 @@ struct Impl {
     // peak with (and which truePeak does too, through samplePeaks), or with
     // lastPeaksUnread the running sample and true peak. Interpolated values
     // that provably stay within it change neither query and may be left out.
-    double truePeakBound(std::size_t channel) const noexcept;
+    double truePeakBound(std::size_t channel) const noexcept { return truePeakBound(channel, lastPeaksUnread); }
+    double truePeakBound(std::size_t channel, bool peaksUnread) const noexcept;
+    // The true-peak step of every channel in one pass (so that channels can
+    // share vector lanes; each channel's values are those of the per-channel
+    // step), leaving out what stays within truePeakBound(c, peaksUnread).
+    void addAllTruePeaks(FrameData src, std::uint64_t frames, bool peaksUnread);
     // The true-peak step for one channel, leaving out what stays within `bound`.
     void addTruePeaks(FrameData src, std::uint64_t frames, std::uint64_t channel, double bound);
 };

@@ -14,20 +14,7 @@ void Meter::addFrames(FrameData data, std::uint64_t frames) {
         impl->findSamplePeaks(data, frames);
     }
     if (impl->interpolator) {
-        // All channels in one pass, so that channels can share vector lanes;
-        // each channel's values are those of the per-channel step.
-        const auto n = static_cast<std::uint64_t>(channels);
-        double bounds[maxMeterChannels];
-        for (std::uint64_t c = 0; c < n; ++c) {
-            bounds[c] = impl->truePeakBound(c);
-        }
-        std::visit([&](auto p) { impl->interpolator->processChannelsAbove(p, frames, 0, n, bounds); }, data);
-        for (std::uint64_t c = 0; c < n; ++c) {
-            const double p = impl->interpolator->peak(static_cast<unsigned>(c));
-            if (p > impl->truePeaks[c]) {
-                impl->truePeaks[c] = p;
-            }
-        }
+        impl->addAllTruePeaks(data, frames, impl->lastPeaksUnread);
     }
     if (hasMode(mode, Mode::Momentary)) {
         impl->addFramesLoudness(data, frames);
@@ -38,8 +25,23 @@ void Impl::findSamplePeaks(FrameData src, std::uint64_t frames, bool watch) {
     std::visit([&](auto p) { findSamplePeaks(p, frames, watch); }, src);
 }
 
-double Impl::truePeakBound(std::size_t channel) const noexcept {
-    return lastPeaksUnread ? std::max(samplePeaks[channel], truePeaks[channel]) : lastSamplePeaks[channel];
+double Impl::truePeakBound(std::size_t channel, bool peaksUnread) const noexcept {
+    return peaksUnread ? std::max(samplePeaks[channel], truePeaks[channel]) : lastSamplePeaks[channel];
+}
+
+void Impl::addAllTruePeaks(FrameData src, std::uint64_t frames, bool peaksUnread) {
+    const std::size_t n = truePeaks.size();
+    double bounds[maxMeterChannels];
+    for (std::size_t c = 0; c < n; ++c) {
+        bounds[c] = truePeakBound(c, peaksUnread);
+    }
+    std::visit([&](auto p) { interpolator->processChannelsAbove(p, frames, 0, n, bounds); }, src);
+    for (std::size_t c = 0; c < n; ++c) {
+        const double p = interpolator->peak(static_cast<unsigned>(c));
+        if (p > truePeaks[c]) {
+            truePeaks[c] = p;
+        }
+    }
 }
 
 void Impl::addTruePeaks(FrameData src, std::uint64_t frames, std::uint64_t channel, double bound) {

@@ -1,9 +1,6 @@
 #include "meter/meter_feed.hpp"
 
-#include <algorithm>
-#include <cstddef>
 #include <utility>
-#include <variant>
 
 #include "meter/impl.hpp"
 
@@ -50,17 +47,7 @@ void MeterFeed::samplePeaks(FrameData data, std::uint64_t frames, bool watch) {
 void MeterFeed::loudness(FrameData data, std::uint64_t frames) { record_.addFramesLoudness(data, frames); }
 
 void MeterFeed::boundedTruePeaks(FrameData piece, std::uint64_t n, bool last) {
-    Impl& m = record_;
-    const std::size_t channelCount = m.truePeaks.size();
-    double bounds[maxMeterChannels];
-    for (std::size_t c = 0; c < channelCount; ++c) {
-        bounds[c] = last ? m.lastSamplePeaks[c] : std::max(m.samplePeaks[c], m.truePeaks[c]);
-    }
-    std::visit([&](auto p) { m.interpolator->processChannelsAbove(p, n, 0, channelCount, bounds); }, piece);
-    for (std::size_t c = 0; c < channelCount; ++c) {
-        const double p = m.interpolator->peak(static_cast<unsigned>(c));
-        m.truePeaks[c] = p > m.truePeaks[c] ? p : m.truePeaks[c];
-    }
+    record_.addAllTruePeaks(piece, n, !last);
 }
 
 }  // namespace phonalis::detail
