@@ -151,15 +151,14 @@ def test_a_signal_during_parallel_copies_leaves_whole_copies_only(tmp_path, long
     assert leftovers(out) == []
     doc = json.loads(stdout)
     assert doc["interrupted"] is True
-    assert re.fullmatch(r"phonalis-scan: interrupted: (\d of 4 files measured|\d normalised copies written)\n",
+    assert re.fullmatch(r"phonalis-scan: interrupted: (\d of 4 files measured, )?\d normalised copies written\n",
                         stderr.decode())
     written = sorted(os.path.basename(f["normalized"]["file"]) for f in doc["files"]
                      if f.get("normalized", {}).get("written"))
     assert sorted(p.name for p in out.iterdir()) == written  # each file there is reported, and whole
     for name in written:
         assert sf.info(str(out / name)).frames == 40 * RATE
-    if "copies written" in stderr.decode():
-        assert f"interrupted: {len(written)} normalised" in stderr.decode()
+    assert stderr.decode().endswith(f" {len(written)} normalised copies written\n")
 
 
 # --- full file systems -------------------------------------------------------------------------

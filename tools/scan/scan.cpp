@@ -272,8 +272,12 @@ int Scan::finish() {
     if (report_.interrupted) {
         const std::size_t measured = measuredFiles().size();
         if (measured < results_.size()) {
-            std::fprintf(stderr, "phonalis-scan: interrupted: %zu of %zu files measured\n", measured,
-                         results_.size());
+            // Copies with their file's own gain are written while later files
+            // are still measured: those written are said too.
+            const bool copies = std::any_of(results_.begin(), results_.end(),
+                                            [](const FileResult& r) { return r.normalized.has_value(); });
+            std::fprintf(stderr, "phonalis-scan: interrupted: %zu of %zu files measured%s\n", measured,
+                         results_.size(), copies ? (", " + writtenSummary(results_)).c_str() : "");
         } else {
             std::fprintf(stderr, "phonalis-scan: interrupted: %s\n", writtenSummary(results_).c_str());
         }
