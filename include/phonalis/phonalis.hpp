@@ -13,6 +13,7 @@
 #include "phonalis/delivery.hpp"
 #include "phonalis/energy.hpp"
 #include "phonalis/export.hpp"
+#include "phonalis/figure_text.hpp"
 #include "phonalis/file_measurement.hpp"
 #include "phonalis/file_transaction.hpp"
 #include "phonalis/histogram_calculator.hpp"

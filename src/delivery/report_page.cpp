@@ -9,6 +9,7 @@
 #include <string>
 
 #include "html_text.hpp"
+#include "phonalis/figure_text.hpp"
 #include "phonalis/qc_report.hpp"
 #include "preset_text.hpp"
 #include "report_graph.hpp"
@@ -99,36 +100,8 @@ std::string shown(double value, int decimals = 1) {
     return figureText(value, decimals);
 }
 
-// The shortest text that reads back as `value`, for data-value.
-std::string exact(double value) {
-    if (std::isnan(value)) {
-        return "";
-    }
-    if (std::isinf(value)) {
-        return value < 0 ? "-inf" : "inf";
-    }
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
-    return std::string(text, end);
-}
-
-std::string clockTime(double seconds) {
-    if (!(seconds >= 0.0 && seconds < 1e15)) {
-        return "\u2013";
-    }
-    const auto tenths = static_cast<long long>(std::llround(seconds * 10.0));
-    const long long s = tenths / 10;
-    char text[48];
-    if (s >= 3600) {
-        std::snprintf(text, sizeof(text), "%lld:%02lld:%02lld.%lld", s / 3600, s / 60 % 60, s % 60, tenths % 10);
-    } else {
-        std::snprintf(text, sizeof(text), "%lld:%02lld.%lld", s / 60, s % 60, tenths % 10);
-    }
-    return text;
-}
-
 std::string cell(double value, const char* key) {
-    return "<td class=\"n\" data-key=\"" + std::string(key) + "\" data-value=\"" + exact(value) + "\">" +
+    return "<td class=\"n\" data-key=\"" + std::string(key) + "\" data-value=\"" + exactNumber(value) + "\">" +
            shown(value) + "</td>";
 }
 
@@ -137,7 +110,7 @@ std::string figureCells(const ProgrammeResult& r) {
     return cell(r.integratedLufs, "integrated_lufs") + cell(r.loudnessRangeLu, "loudness_range_lu") +
            cell(r.maxMomentaryLufs, "max_momentary_lufs") + cell(r.maxShorttermLufs, "max_shortterm_lufs") +
            cell(r.truePeakDbtp, "true_peak_dbtp") + "<td class=\"n\" data-key=\"duration_s\" data-value=\"" +
-           exact(r.durationS) + "\">" + clockTime(r.durationS) + "</td>";
+           exactNumber(r.durationS) + "\">" + clockTime(r.durationS, "\u2013") + "</td>";
 }
 
 constexpr const char* figureHeadings =
@@ -349,7 +322,7 @@ std::string graphsSection(const std::vector<ReportFile>& files, const Judged& j,
                 "<p class=\"line\">Integrated " + shown(r.integratedLufs) + " LUFS \u00b7 LRA " +
                 shown(r.loudnessRangeLu) + " LU \u00b7 max short-term " + shown(r.maxShorttermLufs) +
                 " LUFS \u00b7 max momentary " + shown(r.maxMomentaryLufs) + " LUFS \u00b7 true peak " +
-                shown(r.truePeakDbtp) + " dBTP \u00b7 " + clockTime(r.durationS) + "</p>" +
+                shown(r.truePeakDbtp) + " dBTP \u00b7 " + clockTime(r.durationS, "\u2013") + "</p>" +
                 report::loudnessGraph(r, s.preset, s.target, name) + "</article>";
     }
     if (text.empty()) {

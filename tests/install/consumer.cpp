@@ -116,6 +116,8 @@ int main() {
         check(std::strcmp(e.what(), "no such file") == 0, "writeNormalisedCopy: AudioFileError's reason");
     }
     check(phonalis::printableText("a\x01") == "a\\x01", "printableText");
+    // figure_text.hpp
+    check(phonalis::clockTime(3723.24, "-") == "1:02:03.2", "clockTime");
 
     // loudness_graph.hpp, qc_report.hpp
     check(phonalis::tickStep(50.0, 8) == 10.0, "tickStep");

@@ -47,10 +47,6 @@ const std::vector<Field>& loudnessFields();
 
 // One decimal, the way meters show it; "-inf" for minus infinity, "-" for NaN.
 std::string oneDecimal(double value, bool sign = false);
-// Shortest text that reads back as the same double; empty for NaN.
-std::string fullPrecision(double value);
-// h:mm:ss.s or m:ss.s; "-" when unknown (NaN).
-std::string clockTime(double seconds);
 
 // The table, printed a file at a time as the files finish: its columns are
 // sized up front from every input's name (by display width, control

@@ -93,12 +93,12 @@ std::string csvDocument(const Report& report) {
             row += text;
         };
         for (const Field& field : loudnessFields()) {
-            cell(fullPrecision(l.*field.value));
+            cell(exactNumber(l.*field.value));
         }
         if (report.target) {
             const auto advice = adviseGain(l, *report.target, report.maxTruePeak);
-            cell(advice ? fullPrecision(advice->gain) : "");
-            cell(advice ? fullPrecision(advice->truePeakAfter) : "");
+            cell(advice ? exactNumber(advice->gain) : "");
+            cell(advice ? exactNumber(advice->truePeakAfter) : "");
             cell(!advice || std::isnan(advice->truePeakAfter) ? "" : advice->exceedsCeiling ? "true" : "false");
         }
         if (verdict) {
@@ -110,8 +110,8 @@ std::string csvDocument(const Report& report) {
             cell(quoted(reasons));
         }
         for (std::size_t c = 0; c < channelColumns; ++c) {
-            cell(c < peaks.size() ? fullPrecision(peaks[c].samplePeakDbfs) : "");
-            cell(c < peaks.size() ? fullPrecision(peaks[c].truePeakDbtp) : "");
+            cell(c < peaks.size() ? exactNumber(peaks[c].samplePeakDbfs) : "");
+            cell(c < peaks.size() ? exactNumber(peaks[c].truePeakDbtp) : "");
         }
         return row;
     };
@@ -141,7 +141,7 @@ std::string curveCsvDocument(const FileResult& file) {
     }
     const LoudnessCurves& c = *file.loudness.curves;
     for (std::size_t i = 0; i < c.times.size(); ++i) {
-        out += fullPrecision(c.times[i]) + ',' + fullPrecision(c.momentary[i]) + ',' + fullPrecision(c.shortterm[i]) +
+        out += exactNumber(c.times[i]) + ',' + exactNumber(c.momentary[i]) + ',' + exactNumber(c.shortterm[i]) +
                '\n';
     }
     return out;

@@ -100,32 +100,4 @@ std::string oneDecimal(double value, bool sign) {
     return out.append(text, end);
 }
 
-std::string fullPrecision(double value) {
-    if (std::isinf(value)) {
-        return value < 0 ? "-inf" : "inf";
-    }
-    if (std::isnan(value)) {
-        return "";
-    }
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
-    return std::string(text, end);
-}
-
-std::string clockTime(double seconds) {
-    // Unknown (a merged state of several sample rates), or beyond any clock.
-    if (!(seconds >= 0.0 && seconds < 1e15)) {
-        return "-";
-    }
-    const auto tenths = static_cast<long long>(std::llround(seconds * 10.0));
-    const long long s = tenths / 10;
-    char text[48];
-    if (s >= 3600) {
-        std::snprintf(text, sizeof(text), "%lld:%02lld:%02lld.%lld", s / 3600, s / 60 % 60, s % 60, tenths % 10);
-    } else {
-        std::snprintf(text, sizeof(text), "%lld:%02lld.%lld", s / 60, s % 60, tenths % 10);
-    }
-    return text;
-}
-
 }  // namespace phonalis::scan

@@ -113,7 +113,7 @@ std::vector<std::string> TablePrinter::figures(std::string name, const Programme
     std::vector<std::string> row{std::move(name)};
     for (const Field& field : tableFields()) {
         const double v = l.*field.value;
-        row.push_back(field.value == &ProgrammeResult::durationS ? clockTime(v) : oneDecimal(v));
+        row.push_back(field.value == &ProgrammeResult::durationS ? clockTime(v, "-") : oneDecimal(v));
     }
     if (report_.target) {
         const auto advice = adviseGain(l, *report_.target, report_.maxTruePeak);
