@@ -22,6 +22,7 @@
 
 #include "phonalis/channel_layout.hpp"
 #include "phonalis/file_measurement.hpp"
+#include "support/scratch_folder.hpp"
 #include "support/signals.hpp"
 #include "support/wave_files.hpp"
 
@@ -197,19 +198,10 @@ struct ContainerFile {
     std::string comment = {};  // for Edit::FlacMaskComment
 };
 
-class ContainerChannelsTest : public ::testing::Test {
+// A parameterised test's name holds a '/': the scratch folder's name does not,
+// so that the whole folder goes after the test.
+class ContainerChannelsTest : public test::ScratchFolderTest {
 protected:
-    void SetUp() override {
-        folder_ = fs::temp_directory_path() /
-                  ("phonalis-container-channels-" +
-                   std::to_string(getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
-    std::string path(const std::string& name) const { return (folder_ / name).string(); }
-
     // `pcm` (in the file's channel order) written through libsndfile as `spec` says.
     std::string write(const ContainerFile& spec, const std::vector<short>& pcm) {
         const std::string file = path(spec.name);
@@ -255,8 +247,6 @@ protected:
         EXPECT_TRUE(test::writeBytes(file, test::waveExtensible(pcm, channels, mask)));
         return file;
     }
-
-    fs::path folder_;
 };
 
 // A file in its container's order, and the WAV mask whose order it holds:

@@ -8,40 +8,18 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "phonalis/audio_digest.hpp"
+
+#include "support/scratch_folder.hpp"
 
 namespace phonalis {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FileTransactionTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        folder_ = fs::temp_directory_path() /
-                  ("phonalis-transaction-" + std::to_string(getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
-    std::string file(const std::string& name, const std::string& contents) const {
-        const std::string path = (folder_ / name).string();
-        std::ofstream(path, std::ios::binary) << contents;
-        return path;
-    }
-    static std::string contents(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-    std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder_), {})); }
-
-    fs::path folder_;
-};
+class FileTransactionTest : public test::ScratchFolderTest {};
 
 void put(const FileTransaction& t, const std::string& text) {
     ASSERT_EQ(::write(t.descriptor(), text.data(), text.size()), static_cast<ssize_t>(text.size()));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -13,20 +12,15 @@
 #include "phonalis/file_measurement.hpp"
 #include "phonalis/file_transaction.hpp"
 
+#include "support/scratch_folder.hpp"
+
 namespace phonalis {
 namespace {
 
 namespace fs = std::filesystem;
 
-class NormalisedCopyTest : public ::testing::Test {
+class NormalisedCopyTest : public test::ScratchFolderTest {
 protected:
-    void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("phonalis-copy-" + std::to_string(getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
     // Four seconds of stereo in `format`: a quiet 440 Hz tone with a sharp
     // click every half second that puts its true peak far above its loudness.
     std::string programme(const std::string& name, int format) const {
@@ -47,10 +41,7 @@ protected:
         sf_close(f);
         return path;
     }
-    std::string out(const std::string& name) const { return (folder_ / name).string(); }
-    std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder_), {})); }
-
-    fs::path folder_;
+    std::string out(const std::string& name) const { return path(name); }
 };
 
 TEST_F(NormalisedCopyTest, GainAloneStopsAtTheCeiling) {

@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
@@ -20,30 +18,14 @@
 #include "phonalis/loudness_graph.hpp"
 #include "phonalis/qc_report.hpp"
 
+#include "support/scratch_folder.hpp"
+
 namespace phonalis {
 namespace {
 
 namespace fs = std::filesystem;
 
-class QcReportTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("phonalis-report-" + std::to_string(getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-    std::string file(const std::string& name, const std::string& contents) const {
-        const std::string path = (folder_ / name).string();
-        std::ofstream(path, std::ios::binary) << contents;
-        return path;
-    }
-    static std::string contents(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-    fs::path folder_;
-};
+class QcReportTest : public test::ScratchFolderTest {};
 
 // FIPS 180-2's examples, the empty message, and a file longer than one read.
 TEST_F(QcReportTest, FingerprintsAreSha256OfTheBytes) {

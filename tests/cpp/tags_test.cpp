@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -15,20 +14,15 @@
 #include "phonalis/file_measurement.hpp"
 #include "phonalis/file_transaction.hpp"
 
+#include "support/scratch_folder.hpp"
+
 namespace phonalis {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TagsTest : public ::testing::Test {
+class TagsTest : public test::ScratchFolderTest {
 protected:
-    void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("phonalis-tags-" + std::to_string(getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
     // Two seconds of a 1 kHz stereo tone at `amplitude`, in libsndfile format `format`.
     std::string tone(const std::string& name, int format, double amplitude = 0.25) const {
         const std::string path = (folder_ / name).string();
@@ -47,16 +41,6 @@ protected:
         sf_close(f);
         return path;
     }
-    static std::string contents(const std::string& path) {
-        std::string s(fs::file_size(path), '\0');
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        EXPECT_EQ(std::fread(s.data(), 1, s.size(), f), s.size());
-        std::fclose(f);
-        return s;
-    }
-    std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder_), {})); }
-
-    fs::path folder_;
 };
 
 TEST(LoudnessTags, ReplayGainTextsAndR128Integers) {
